@@ -1,0 +1,5 @@
+# The server channel: one exchange on loopback next to a bare libcurl POST,
+# and the body encoding of a large packet.
+nv_add_benchmark(bench_engine
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine/EngineBench.cpp
+  LIBS engine Threads::Threads)

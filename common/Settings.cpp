@@ -1,0 +1,176 @@
+#include "Settings.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include "HexDigits.h"
+#include "IniFile.h"
+#include "SysUtils.h"
+
+namespace {
+
+constexpr const char* Section = "settings";
+constexpr const char* SystemFile = "/etc/nvupdater/nvupdater.ini";
+
+bool IsFile(const std::string& Path) {
+    struct stat St {};
+    return stat(Path.c_str(), &St) == 0 && S_ISREG(St.st_mode);
+}
+
+std::string Env(const char* Name) {
+    const char* V = std::getenv(Name);
+    return V ? V : "";
+}
+
+// The per-user file by the XDG base directory rules; empty when there is no
+// usable base folder (relative XDG_CONFIG_HOME is ignored, as the rules say).
+std::string UserFile() {
+    std::string Base = Env("XDG_CONFIG_HOME");
+    if (Base.empty() || Base.front() != '/') {
+        std::string Home = Env("HOME");
+        if (Home.empty())
+            return {};
+        Base = Home + "/.config";
+    }
+    return Base + "/nvupdater/nvupdater.ini";
+}
+
+[[noreturn]] void Fail(const std::string& FileName, const std::string& Key,
+                       const std::string& What) {
+    throw Exception("settings file \"" + FileName + "\": " + Key + " in section [" + Section +
+                    "] " + What);
+}
+
+// Key and IV are secrets shared with the server: a message names what is
+// wrong with them but never shows their text.
+void ReadHexBytes(const TIniFile& Ini, const char* Key, uint8_t* Out, size_t Count,
+                  const std::string& Meaning) {
+    const std::string Want = std::to_string(Count * 2) + " hex digits (" + Meaning + ")";
+    std::string Text = Ini.ReadString(Section, Key, "");
+    if (Text.empty())
+        Fail(Ini.FileName(), Key, "is missing; it must be " + Want);
+    if (Text.size() != Count * 2)
+        Fail(Ini.FileName(), Key,
+             "must be " + Want + ", but has " + std::to_string(Text.size()) + " characters");
+    for (size_t I = 0; I < Count; ++I) {
+        int Hi = HexDigitValue(Text[2 * I]), Lo = HexDigitValue(Text[2 * I + 1]);
+        if (Hi < 0 || Lo < 0)
+            Fail(Ini.FileName(), Key,
+                 "must be " + Want + ", but character " +
+                     std::to_string(Hi < 0 ? 2 * I + 1 : 2 * I + 2) + " is not a hex digit");
+        Out[I] = static_cast<uint8_t>(Hi * 16 + Lo);
+    }
+}
+
+// A 16-bit number, decimal or hexadecimal with "0x"; nullopt when malformed.
+std::optional<uint16_t> ParseWord(const std::string& Text) {
+    int Base = 10;
+    const char* First = Text.data();
+    const char* Last = Text.data() + Text.size();
+    if (Text.size() > 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X')) {
+        Base = 16;
+        First += 2;
+    }
+    if (First == Last || HexDigitValue(*First) < 0)
+        return std::nullopt; // no sign, no blank
+    unsigned V = 0;
+    auto R = std::from_chars(First, Last, V, Base);
+    if (R.ec != std::errc() || R.ptr != Last || V > 0xFFFF)
+        return std::nullopt;
+    return static_cast<uint16_t>(V);
+}
+
+uint16_t ReadWord(const TIniFile& Ini, const char* Key, uint16_t Default) {
+    std::string Text = Ini.ReadString(Section, Key, "");
+    if (Text.empty())
+        return Default;
+    auto V = ParseWord(Text);
+    if (!V)
+        Fail(Ini.FileName(), Key,
+             "is \"" + Text +
+                 "\"; it must be a number from 0 to 65535, decimal or hexadecimal with 0x");
+    return *V;
+}
+
+std::string ReadServerAddress(const TIniFile& Ini) {
+    std::string Text = Ini.ReadString(Section, "ServerAddress", "");
+    if (Text.empty())
+        return DefaultServerAddress;
+    // The address goes into "http://%s/norvaupdate": a host with an optional
+    // port, nothing that could change the rest of the URL.
+    for (char C : Text) {
+        bool Ok = (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') ||
+                  C == '.' || C == '-' || C == '_' || C == ':' || C == '[' || C == ']';
+        if (!Ok)
+            Fail(Ini.FileName(), "ServerAddress",
+                 "is \"" + Text +
+                     "\"; it must be a host name or address with an optional \":port\", "
+                     "without scheme or path");
+    }
+    return Text;
+}
+
+std::mutex Lock;
+std::optional<TSettings> Loaded;
+
+} // namespace
+
+std::string SettingsFileName() {
+    std::string Named = Env("NVUPDATER_CONFIG");
+    if (!Named.empty())
+        return Named;
+    std::string User = UserFile();
+    if (!User.empty() && IsFile(User))
+        return User;
+    return SystemFile;
+}
+
+TSettings LoadSettings(const std::string& FileName) {
+    if (!IsFile(FileName)) {
+        std::string Msg = "settings file \"" + FileName + "\" not found";
+        if (Env("NVUPDATER_CONFIG").empty() && FileName == SystemFile) {
+            std::string User = UserFile();
+            Msg = "settings file not found: looked for " +
+                  (User.empty() ? std::string() : "\"" + User + "\" and ") + "\"" + SystemFile +
+                  "\" (NVUPDATER_CONFIG names another file)";
+        }
+        throw Exception(Msg);
+    }
+    TIniFile Ini(FileName);
+    TSettings S;
+    S.FileName = FileName;
+    ReadHexBytes(Ini, "TransportKey", S.TransportKey.data(), S.TransportKey.size(),
+                 "the 24-byte transport key shared with the update server");
+    ReadHexBytes(Ini, "TransportIV", &S.TransportIV, 1,
+                 "the IV byte shared with the update server");
+    S.ServerAddress = ReadServerAddress(Ini);
+    S.ExpectedPersonalizer = ReadWord(Ini, "ExpectedPersonalizer", DefaultExpectedPersonalizer);
+    S.UsbVendorId = ReadWord(Ini, "UsbVendorId", DefaultUsbVendorId);
+    return S;
+}
+
+const TSettings& Settings() {
+    std::lock_guard<std::mutex> G(Lock);
+    if (!Loaded)
+        Loaded = LoadSettings(SettingsFileName());
+    return *Loaded;
+}
+
+void ResetSettings() {
+    std::lock_guard<std::mutex> G(Lock);
+    Loaded.reset();
+}
+
+uint16_t ReadUsbVendorId() noexcept {
+    try {
+        TIniFile Ini(SettingsFileName());
+        auto V = ParseWord(Ini.ReadString(Section, "UsbVendorId", ""));
+        return V ? *V : DefaultUsbVendorId;
+    } catch (...) {
+        return DefaultUsbVendorId;
+    }
+}

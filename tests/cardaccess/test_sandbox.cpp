@@ -1,0 +1,112 @@
+// The PC/SC sandbox itself: it must never leave a daemon or a card program
+// running, whatever happens to the test that made it.
+
+#include "PcscSandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// Processes whose command line mentions Text.
+int ProcessesMentioning(const std::string& Text) {
+    int N = 0;
+    for (const auto& E : std::filesystem::directory_iterator("/proc")) {
+        const std::string Name = E.path().filename();
+        if (Name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream In(E.path() / "cmdline");
+        std::stringstream S;
+        S << In.rdbuf();
+        N += S.str().find(Text) != std::string::npos;
+    }
+    return N;
+}
+
+bool NoneLeft(const std::string& Text) {
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (ProcessesMentioning(Text) > 0) {
+        if (std::chrono::steady_clock::now() >= Deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+TEST(Sandbox, StopsDaemonAndCardsWhenItEnds) {
+    std::string Folder;
+    {
+        nvtest::TPcscSandbox S;
+        S.InsertCard(0);
+        S.InsertCard(1, "preset repair\n");
+        Folder = S.Folder();
+        EXPECT_EQ(ProcessesMentioning(Folder), 3); // pcscd and two cards
+    }
+    EXPECT_EQ(ProcessesMentioning(Folder), 0);
+    EXPECT_FALSE(std::filesystem::exists(Folder));
+}
+
+TEST(Sandbox, NothingOutlivesATestProcessThatDies) {
+    int Pipe[2];
+    ASSERT_EQ(pipe(Pipe), 0);
+    const pid_t Child = fork();
+    ASSERT_GE(Child, 0);
+    if (Child == 0) {
+        close(Pipe[0]);
+        try {
+            nvtest::TPcscSandbox S;
+            S.InsertCard(0);
+            S.InsertCard(1);
+            const std::string F = S.Folder() + "\n";
+            if (write(Pipe[1], F.data(), F.size()) < 0)
+                _exit(4);
+            std::abort(); // no destructor runs
+        } catch (...) {
+            _exit(3);
+        }
+    }
+    close(Pipe[1]);
+    std::string Folder;
+    char C;
+    while (read(Pipe[0], &C, 1) == 1 && C != '\n')
+        Folder += C;
+    close(Pipe[0]);
+    int Status = 0;
+    ASSERT_EQ(waitpid(Child, &Status, 0), Child);
+    ASSERT_TRUE(WIFSIGNALED(Status)) << "child exit " << WEXITSTATUS(Status);
+    ASSERT_FALSE(Folder.empty());
+    EXPECT_TRUE(NoneLeft(Folder));
+    // The dead process could not remove its folder; the next sandbox does.
+    ASSERT_TRUE(std::filesystem::exists(Folder));
+    nvtest::TPcscSandbox Next;
+    EXPECT_FALSE(std::filesystem::exists(Folder));
+}
+
+TEST(Sandbox, BadScenarioIsReportedWithItsLine) {
+    nvtest::TPcscSandbox S;
+    try {
+        S.InsertCard(0, "applet present\ncplc-serial 12\n");
+        FAIL() << "bad scenario accepted";
+    } catch (const std::runtime_error& E) {
+        EXPECT_NE(std::string(E.what()).find("scenario line 2: cplc-serial needs 4 bytes"),
+                  std::string::npos)
+            << E.what();
+    }
+    EXPECT_TRUE(S.WaitForCard(0, false, std::chrono::milliseconds(0)));
+}
+
+TEST(Sandbox, OneAtATime) {
+    nvtest::TPcscSandbox S;
+    EXPECT_THROW(nvtest::TPcscSandbox Second, std::logic_error);
+}
+
+} // namespace

@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "Settings.h"
+#include "SysUtils.h"
+#include "TestFiles.h"
+
+namespace {
+
+const std::string Key48 = "00112233445566778899AABBCCDDEEFF0011223344556677";
+
+std::string SettingsText(const std::string& Extra = "") {
+    return "[settings]\nTransportKey=" + Key48 + "\nTransportIV=5A\n" + Extra;
+}
+
+// Each test sets the three variables the search looks at.
+class SettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unsetenv("NVUPDATER_CONFIG");
+        unsetenv("XDG_CONFIG_HOME");
+        setenv("HOME", (Dir.Path() / "home").c_str(), 1);
+        ResetSettings();
+    }
+    void TearDown() override {
+        unsetenv("NVUPDATER_CONFIG");
+        ResetSettings();
+    }
+
+    std::string ErrorOf(const std::string& Text) {
+        std::string File = Dir.Write("bad.ini", Text);
+        try {
+            LoadSettings(File);
+        } catch (const Exception& E) {
+            EXPECT_NE(E.Message().find(File), std::string::npos) << "names the file";
+            return E.Message();
+        }
+        ADD_FAILURE() << "no error for:\n" << Text;
+        return "";
+    }
+
+    TTempDir Dir;
+};
+
+TEST_F(SettingsTest, FileIsFoundByEnvironmentThenUserThenSystem) {
+    // Nothing set, no user file: the system file.
+    EXPECT_EQ(SettingsFileName(), "/etc/nvupdater/nvupdater.ini");
+
+    // HOME's ~/.config once the file exists there.
+    std::string HomeFile = Dir.Write("home/.config/nvupdater/nvupdater.ini", SettingsText());
+    EXPECT_EQ(SettingsFileName(), HomeFile);
+    setenv("XDG_CONFIG_HOME", "", 1);
+    EXPECT_EQ(SettingsFileName(), HomeFile) << "empty XDG_CONFIG_HOME means ~/.config";
+    setenv("XDG_CONFIG_HOME", "relative/dir", 1);
+    EXPECT_EQ(SettingsFileName(), HomeFile) << "a relative XDG_CONFIG_HOME is ignored";
+
+    // XDG_CONFIG_HOME replaces ~/.config; without a file there, the system file.
+    setenv("XDG_CONFIG_HOME", (Dir.Path() / "xdg").c_str(), 1);
+    EXPECT_EQ(SettingsFileName(), "/etc/nvupdater/nvupdater.ini");
+    std::string XdgFile = Dir.Write("xdg/nvupdater/nvupdater.ini", SettingsText());
+    EXPECT_EQ(SettingsFileName(), XdgFile);
+
+    // NVUPDATER_CONFIG wins, also when its file does not exist.
+    std::string Missing = (Dir.Path() / "missing.ini").string();
+    setenv("NVUPDATER_CONFIG", Missing.c_str(), 1);
+    EXPECT_EQ(SettingsFileName(), Missing);
+    try {
+        Settings();
+        ADD_FAILURE() << "a named file that does not exist must not fall back";
+    } catch (const Exception& E) {
+        EXPECT_EQ(E.Message(), "settings file \"" + Missing + "\" not found");
+    }
+    setenv("NVUPDATER_CONFIG", "", 1);
+    EXPECT_EQ(SettingsFileName(), XdgFile) << "an empty NVUPDATER_CONFIG counts as unset";
+}
+
+TEST_F(SettingsTest, NoFileAnywhereNamesThePlacesSearched) {
+    if (std::filesystem::exists("/etc/nvupdater/nvupdater.ini"))
+        GTEST_SKIP() << "this machine has a system settings file";
+    try {
+        Settings();
+        ADD_FAILURE() << "no error";
+    } catch (const Exception& E) {
+        EXPECT_NE(E.Message().find((Dir.Path() / "home/.config/nvupdater/nvupdater.ini").string()),
+                  std::string::npos)
+            << E.Message();
+        EXPECT_NE(E.Message().find("/etc/nvupdater/nvupdater.ini"), std::string::npos);
+        EXPECT_NE(E.Message().find("NVUPDATER_CONFIG"), std::string::npos);
+    }
+}
+
+TEST_F(SettingsTest, ReadsEverySettingAndKeepsTheDefaults) {
+    TSettings S = LoadSettings(Dir.Write("a.ini", SettingsText()));
+    EXPECT_EQ(S.TransportKey[0], 0x00);
+    EXPECT_EQ(S.TransportKey[10], 0xAA);
+    EXPECT_EQ(S.TransportKey[23], 0x77);
+    EXPECT_EQ(S.TransportIV, 0x5A);
+    EXPECT_EQ(S.ServerAddress, "192.0.2.1");
+    EXPECT_EQ(S.ServerAddress, DefaultServerAddress);
+    EXPECT_EQ(S.ExpectedPersonalizer, DefaultExpectedPersonalizer);
+    EXPECT_EQ(S.UsbVendorId, DefaultUsbVendorId);
+
+    std::string File =
+        Dir.Write("b.ini", "; comment\n[Settings]\n"
+                           "transportkey = \"00112233445566778899aabbccddeeff0011223344556677\"\n"
+                           "TransportIV=ff\nServerAddress= updates.example.com:8080 \n"
+                           "ExpectedPersonalizer=0x4090\nUsbVendorId=4660\n");
+    S = LoadSettings(File);
+    EXPECT_EQ(S.FileName, File);
+    EXPECT_EQ(S.TransportKey[10], 0xAA) << "lower-case hex digits";
+    EXPECT_EQ(S.TransportIV, 0xFF);
+    EXPECT_EQ(S.ServerAddress, "updates.example.com:8080");
+    EXPECT_EQ(S.ExpectedPersonalizer, 0x4090);
+    EXPECT_EQ(S.UsbVendorId, 4660);
+}
+
+TEST_F(SettingsTest, ExampleFileLoadsWithTheBuiltInValues) {
+    TSettings S = LoadSettings(NV_EXAMPLE_SETTINGS);
+    EXPECT_EQ(S.TransportKey[23], 0x17);
+    EXPECT_EQ(S.ServerAddress, DefaultServerAddress);
+    EXPECT_EQ(S.ExpectedPersonalizer, DefaultExpectedPersonalizer);
+    EXPECT_EQ(S.UsbVendorId, DefaultUsbVendorId);
+}
+
+TEST_F(SettingsTest, MalformedSettingsAreClearErrors) {
+    struct TCase {
+        std::string Text;
+        std::string Setting;
+        std::string Fragment;
+    };
+    const TCase Cases[] = {
+        {"[settings]\nTransportIV=5A\n", "TransportKey", "is missing; it must be 48 hex digits"},
+        {"[settings]\nTransportKey=\nTransportIV=5A\n", "TransportKey", "is missing"},
+        {"[other]\nTransportKey=" + Key48 + "\n[settings]\nTransportIV=5A\n", "TransportKey",
+         "is missing"},
+        {"[settings]\nTransportKey=" + Key48.substr(1) + "\nTransportIV=5A\n", "TransportKey",
+         "must be 48 hex digits (the 24-byte transport key shared with the update server), but "
+         "has 47 characters"},
+        {"[settings]\nTransportKey=" + Key48 + "0\nTransportIV=5A\n", "TransportKey",
+         "has 49 characters"},
+        {"[settings]\nTransportKey=" + Key48.substr(0, 40) + "G1223344\nTransportIV=5A\n",
+         "TransportKey", "character 41 is not a hex digit"},
+        {"[settings]\nTransportKey=" + Key48 + "\n", "TransportIV",
+         "is missing; it must be 2 hex digits"},
+        {"[settings]\nTransportKey=" + Key48 + "\nTransportIV=5\n", "TransportIV",
+         "has 1 characters"},
+        {"[settings]\nTransportKey=" + Key48 + "\nTransportIV=0x5A\n", "TransportIV",
+         "has 4 characters"},
+        {"[settings]\nTransportKey=" + Key48 + "\nTransportIV=5Z\n", "TransportIV",
+         "character 2 is not a hex digit"},
+        {SettingsText("UsbVendorId=0x1G\n"), "UsbVendorId", "is \"0x1G\"; it must be a number"},
+        {SettingsText("UsbVendorId=65536\n"), "UsbVendorId", "from 0 to 65535"},
+        {SettingsText("UsbVendorId=0x10000\n"), "UsbVendorId", "must be a number"},
+        {SettingsText("UsbVendorId=-1\n"), "UsbVendorId", "must be a number"},
+        {SettingsText("UsbVendorId=0x\n"), "UsbVendorId", "must be a number"},
+        {SettingsText("ExpectedPersonalizer=12 34\n"), "ExpectedPersonalizer", "must be a number"},
+        {SettingsText("ExpectedPersonalizer=+5\n"), "ExpectedPersonalizer", "must be a number"},
+        {SettingsText("ServerAddress=http://192.0.2.7\n"), "ServerAddress",
+         "without scheme or path"},
+        {SettingsText("ServerAddress=192.0.2.7/other\n"), "ServerAddress", "without scheme"},
+        {SettingsText("ServerAddress=a b\n"), "ServerAddress", "without scheme"},
+    };
+    for (const auto& C : Cases) {
+        std::string Msg = ErrorOf(C.Text);
+        EXPECT_NE(Msg.find(C.Setting + " in section [settings]"), std::string::npos) << Msg;
+        EXPECT_NE(Msg.find(C.Fragment), std::string::npos) << Msg;
+        // The key is a secret: no part of it goes into a message.
+        EXPECT_EQ(Msg.find(Key48.substr(0, 16)), std::string::npos) << Msg;
+    }
+}
+
+TEST_F(SettingsTest, ProcessSettingsAreLoadedOnceUntilReset) {
+    std::string File = Dir.Write("p.ini", SettingsText("UsbVendorId=1\n"));
+    setenv("NVUPDATER_CONFIG", File.c_str(), 1);
+    EXPECT_EQ(Settings().UsbVendorId, 1);
+    Dir.Write("p.ini", SettingsText("UsbVendorId=2\n"));
+    EXPECT_EQ(Settings().UsbVendorId, 1);
+    ResetSettings();
+    EXPECT_EQ(Settings().UsbVendorId, 2);
+
+    // A failed load is not kept: mending the file is enough.
+    Dir.Write("p.ini", "[settings]\n");
+    ResetSettings();
+    EXPECT_THROW(Settings(), Exception);
+    Dir.Write("p.ini", SettingsText("UsbVendorId=3\n"));
+    EXPECT_EQ(Settings().UsbVendorId, 3);
+}
+
+TEST_F(SettingsTest, UsbVendorIdNeverRaises) {
+    std::string File = (Dir.Path() / "v.ini").string();
+    setenv("NVUPDATER_CONFIG", File.c_str(), 1);
+    EXPECT_EQ(ReadUsbVendorId(), DefaultUsbVendorId) << "no file";
+    Dir.Write("v.ini", "[settings]\nUsbVendorId=0x04D8\n");
+    EXPECT_EQ(ReadUsbVendorId(), 0x04D8) << "needs no transport key";
+    Dir.Write("v.ini", "[settings]\nUsbVendorId=vendor\n");
+    EXPECT_EQ(ReadUsbVendorId(), DefaultUsbVendorId) << "malformed";
+    Dir.Write("v.ini", "[settings]\n");
+    EXPECT_EQ(ReadUsbVendorId(), DefaultUsbVendorId) << "missing";
+}
+
+} // namespace

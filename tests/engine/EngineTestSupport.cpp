@@ -1,0 +1,338 @@
+#include "EngineTestSupport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+#include "CommonGUI.h"
+#include "Settings.h"
+
+namespace enginetest {
+
+const std::array<uint8_t, 24> TestKey = {0x3A, 0x91, 0x5C, 0x0E, 0x77, 0xB2, 0x48, 0xD3,
+                                         0x1F, 0x6A, 0xC4, 0x29, 0x85, 0xE0, 0x5B, 0x13,
+                                         0x9D, 0x62, 0x07, 0xFA, 0x4E, 0xB8, 0x31, 0xC6};
+
+std::string TestKeyHex() {
+    static const char* hex = "0123456789ABCDEF";
+    std::string s;
+    for (uint8_t b : TestKey) {
+        s.push_back(hex[b >> 4]);
+        s.push_back(hex[b & 15]);
+    }
+    return s;
+}
+
+namespace {
+
+std::string Cfb8(const std::string& In, bool Encrypt) {
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        EVP_CIPHER_CTX_free);
+    unsigned char iv[8];
+    for (auto& b : iv)
+        b = TestIV;
+    if (!EVP_CipherInit_ex(ctx.get(), EVP_des_ede3_cfb8(), nullptr, TestKey.data(), iv,
+                           Encrypt ? 1 : 0))
+        throw std::runtime_error("cipher init");
+    std::string out(In.size() + 16, '\0');
+    int n = 0, m = 0;
+    if (!EVP_CipherUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
+                          reinterpret_cast<const unsigned char*>(In.data()),
+                          static_cast<int>(In.size())) ||
+        !EVP_CipherFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + n, &m))
+        throw std::runtime_error("cipher");
+    out.resize(static_cast<size_t>(n + m));
+    return out;
+}
+
+std::string B64Encode(const std::string& In) {
+    std::string out(4 * ((In.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(In.data()),
+                            static_cast<int>(In.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+std::string B64Decode(const std::string& In) {
+    if (In.empty())
+        return {};
+    std::string out(In.size(), '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(In.data()),
+                            static_cast<int>(In.size()));
+    if (n < 0)
+        throw std::runtime_error("base64");
+    size_t pad = 0;
+    for (size_t i = In.size(); i > 0 && In[i - 1] == '='; --i)
+        ++pad;
+    out.resize(static_cast<size_t>(n) - pad);
+    return out;
+}
+
+} // namespace
+
+std::string ServerEncrypt(const std::string& Plain) {
+    return B64Encode(Cfb8(Plain, true));
+}
+std::string ServerDecrypt(const std::string& Base64) {
+    return Cfb8(B64Decode(Base64), false);
+}
+
+std::string ServerOuterEncode(const std::string& Bytes) {
+    std::string s = B64Encode(Bytes);
+    while (!s.empty() && s.back() == '=')
+        s.pop_back();
+    return s;
+}
+
+std::string ServerOuterDecode(const std::string& Text) {
+    std::string s = Text;
+    while (s.size() % 4)
+        s.push_back('=');
+    return B64Decode(s);
+}
+
+std::string EncodeReplyBody(const std::string& Xml) {
+    return ServerOuterEncode(ServerEncrypt(Xml));
+}
+std::string DecodeRequestBody(const std::string& Body) {
+    return ServerDecrypt(ServerOuterDecode(Body));
+}
+
+std::string HttpReply(const std::string& Status, const std::string& Body,
+                      const std::vector<std::string>& Headers, bool WithLength) {
+    std::string r = "HTTP/1.1 " + Status + "\r\n";
+    for (const auto& h : Headers)
+        r += h + "\r\n";
+    if (WithLength)
+        r += "Content-Length: " + std::to_string(Body.size()) + "\r\n";
+    r += "\r\n" + Body;
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr int kPeerWaitMs = 10000;
+
+// Reads one request: the header block and Content-Length body bytes, or
+// whatever arrives before the client closes. ClosedByClient is set when the
+// stream ended.
+std::string ReadRequest(int Fd, bool& Closed) {
+    std::string buf;
+    Closed = false;
+    size_t need = std::string::npos;
+    for (;;) {
+        if (need == std::string::npos) {
+            size_t end = buf.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                size_t len = 0;
+                size_t p = buf.find("Content-Length: ");
+                if (p != std::string::npos && p < end)
+                    len = std::strtoul(buf.c_str() + p + 16, nullptr, 10);
+                need = end + 4 + len;
+            }
+        }
+        if (need != std::string::npos && buf.size() >= need)
+            return buf;
+        pollfd pfd{Fd, POLLIN, 0};
+        if (poll(&pfd, 1, kPeerWaitMs) <= 0)
+            return buf;
+        char chunk[65536];
+        ssize_t n = recv(Fd, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            Closed = true;
+            return buf;
+        }
+        buf.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+bool WaitForClose(int Fd) {
+    for (;;) {
+        pollfd pfd{Fd, POLLIN, 0};
+        if (poll(&pfd, 1, kPeerWaitMs) <= 0)
+            return false;
+        char chunk[4096];
+        ssize_t n = recv(Fd, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            return true;
+    }
+}
+
+} // namespace
+
+TRawPeer::TRawPeer() {
+    FListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    if (FListen < 0 || bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(FListen, 16) != 0)
+        throw std::runtime_error("peer: cannot listen");
+    socklen_t len = sizeof a;
+    getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len);
+    FPort = ntohs(a.sin_port);
+    if (pipe2(FWake, O_CLOEXEC) != 0)
+        throw std::runtime_error("peer: pipe");
+    FThread = std::thread([this] { Run(); });
+}
+
+TRawPeer::~TRawPeer() {
+    char c = 0;
+    (void)!write(FWake[1], &c, 1);
+    FThread.join();
+    close(FListen);
+    close(FWake[0]);
+    close(FWake[1]);
+}
+
+void TRawPeer::Push(TPeerAction Action) {
+    std::lock_guard<std::mutex> g(FLock);
+    FScript.push_back(std::move(Action));
+}
+
+std::vector<TPeerConnection> TRawPeer::Connections(size_t Count) {
+    std::unique_lock<std::mutex> g(FLock);
+    FChanged.wait_for(g, std::chrono::milliseconds(kPeerWaitMs),
+                      [&] { return FDone.size() >= Count; });
+    return FDone;
+}
+
+void TRawPeer::Run() {
+    for (;;) {
+        pollfd pfd[2] = {{FListen, POLLIN, 0}, {FWake[0], POLLIN, 0}};
+        if (poll(pfd, 2, -1) < 0)
+            continue;
+        if (pfd[1].revents)
+            return;
+        int fd = accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        TPeerAction action;
+        {
+            std::lock_guard<std::mutex> g(FLock);
+            if (!FScript.empty()) {
+                action = std::move(FScript.front());
+                FScript.pop_front();
+            }
+        }
+        Serve(fd, action);
+    }
+}
+
+void TRawPeer::Serve(int Fd, const TPeerAction& Action) {
+    TPeerConnection c;
+    bool closed = false;
+    if (Action.ReadRequest)
+        c.Request = ReadRequest(Fd, closed);
+    if (!closed && !Action.Silent && !Action.Reply.empty())
+        (void)!send(Fd, Action.Reply.data(), Action.Reply.size(), MSG_NOSIGNAL);
+    if (!closed && (Action.Silent || !Action.Close))
+        closed = WaitForClose(Fd);
+    c.ClosedByClient = closed;
+    close(Fd);
+    std::lock_guard<std::mutex> g(FLock);
+    FDone.push_back(std::move(c));
+    FChanged.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+
+TTempDir::TTempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "nvengine-XXXXXX").string();
+    if (!mkdtemp(tmpl.data()))
+        throw std::runtime_error("mkdtemp");
+    FPath = tmpl;
+}
+
+TTempDir::~TTempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(FPath, ec);
+}
+
+std::string TTempDir::Write(const std::string& Name, const std::string& Text) const {
+    const std::string path = FPath + "/" + Name;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream f(path, std::ios::binary);
+    f << Text;
+    return path;
+}
+
+TTestSettings::TTestSettings(const std::string& ServerAddress, uint16_t ExpectedPersonalizer) {
+    char iv[3];
+    std::snprintf(iv, sizeof iv, "%02X", TestIV);
+    char pers[8];
+    std::snprintf(pers, sizeof pers, "%u", ExpectedPersonalizer);
+    FFile =
+        FDir.Write("nvupdater.ini", "[settings]\nTransportKey=" + TestKeyHex() +
+                                        "\nTransportIV=" + iv + "\nServerAddress=" + ServerAddress +
+                                        "\nExpectedPersonalizer=" + pers + "\n");
+    setenv("NVUPDATER_CONFIG", FFile.c_str(), 1);
+    ResetSettings();
+}
+
+TTestSettings::~TTestSettings() {
+    unsetenv("NVUPDATER_CONFIG");
+    ResetSettings();
+}
+
+TTestTranslator::TTestTranslator(const std::vector<std::string>& Lines) {
+    std::string text = "[main]\n";
+    for (const auto& l : Lines)
+        text += l + "\n";
+    FDir.Write("lngEnglish.ini", text);
+    FOldLangDir = LangDir;
+    LangDir = FDir.Path() + "/";
+    Translator = std::make_unique<TUITranslator>(nullptr);
+}
+
+TTestTranslator::~TTestTranslator() {
+    Translator.reset();
+    LangDir = FOldLangDir;
+}
+
+std::vector<std::string> EngineEnglishTexts() {
+    return {
+        "err_CommErr=Communication error: ",
+        "err_INternalErr1=Internal error 1",
+        "err_CardConnectErr=Cannot connect to the card",
+        "err_SrvConnectErr=Cannot connect to the server",
+        "err_NetError=Network error: %s",
+        "err_UnknonwError=Unknown error",
+        "err_CardIdentErr=Card not identified",
+        "err_NoCardContent=No card content",
+        "err_CardCommErr1=Card communication error 1",
+        "err_CardCommErr2=Card communication error 2",
+        "err_InternalError=Internal error",
+        "msg_CantFindDongle=Cannot find the card",
+    };
+}
+
+uint16_t ClosedPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+} // namespace enginetest

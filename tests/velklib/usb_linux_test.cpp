@@ -1,0 +1,599 @@
+// The USB access core on the linux backend: the driver's requests carried by
+// libusb, against Velk devices scripted in a umockdev test bed. libusb sees
+// only the test bed's sysfs and device nodes; the Velk device's side of the
+// USB device file system (control, bulk, reap and discard of URBs) is played
+// by the ioctl handler below.
+//
+// Runs with umockdev's preload library (see usb.cmake); without it the test
+// refuses to start rather than reach the machine's own USB devices.
+
+#include "velklib/UsbProtocol.h"
+#include "velklib/os/linux/usb_libusb.h"
+#include "velklib/os/os_services.h"
+#include "velklib/usb_core.h"
+#include "velklib/usb_link.h"
+
+#include <gtest/gtest.h>
+
+#include <libusb.h>
+#include <linux/usbdevice_fs.h>
+#include <umockdev.h>
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr uint16_t test_vendor = 0x4242; // the vendor id setting of these tests
+
+uint32_t Word(const uint8_t* at) {
+    return at[0] | at[1] << 8 | at[2] << 16 | static_cast<uint32_t>(at[3]) << 24;
+}
+
+void PutWord(std::vector<uint8_t>& bytes, uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+    std::string text;
+    char digits[3];
+    for (uint8_t b : bytes) {
+        std::snprintf(digits, sizeof digits, "%02x", b);
+        text += digits;
+    }
+    return text;
+}
+
+// One URB as the device saw it submitted.
+struct urb_record {
+    int type;
+    unsigned endpoint;
+    int length;
+    std::vector<uint8_t> data; // of an OUT transfer
+};
+
+// A Velk device behind the USB device file system: its descriptors, its
+// two bulk pipes and its side of the protocol.
+class velk_usb_device {
+public:
+    velk_usb_device(uint16_t vendor, uint16_t product, int bus)
+        : vendor_(vendor), product_(product), bus_(bus) {}
+    ~velk_usb_device() {
+        for (UMockdevIoctlData* d : waiting_)
+            umockdev_ioctl_data_unref(d);
+        for (auto& r : reapable_)
+            umockdev_ioctl_data_unref(r);
+        if (handler_ != nullptr)
+            g_object_unref(handler_);
+    }
+
+    std::vector<uint8_t> device_descriptor() const {
+        return {0x12,
+                0x01,
+                0x00,
+                0x02,
+                0xFF,
+                0x00,
+                0x00,
+                0x40,
+                static_cast<uint8_t>(vendor_),
+                static_cast<uint8_t>(vendor_ >> 8),
+                static_cast<uint8_t>(product_),
+                static_cast<uint8_t>(product_ >> 8),
+                0x00,
+                0x01,
+                0x01,
+                0x02,
+                0x03,
+                0x01};
+    }
+    static std::vector<uint8_t> configuration_descriptor() {
+        return {0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32, 0x09, 0x04,
+                0x00, 0x00, 0x02, 0xFF, 0x00, 0x00, 0x00, 0x07, 0x05, 0x82, 0x02,
+                0x40, 0x00, 0x00, 0x07, 0x05, 0x02, 0x02, 0x40, 0x00, 0x00};
+    }
+
+    std::string devnode() const { return "/dev/bus/usb/" + Three(bus_) + "/001"; }
+    std::string syspath() const { return "/sys/devices/usb" + std::to_string(bus_); }
+
+    // Adds the device to the test bed with its ioctl handler.
+    void plug_into(UMockdevTestbed* testbed) {
+        handler_ = umockdev_ioctl_base_new();
+        g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(on_ioctl), this);
+        GError* error = nullptr;
+        // The handler goes first, so that libusb can open the node as soon as
+        // the device appears.
+        ASSERT_TRUE(umockdev_testbed_attach_ioctl(testbed, devnode().c_str(), handler_, &error));
+        std::vector<uint8_t> descriptors = device_descriptor();
+        const auto config = configuration_descriptor();
+        descriptors.insert(descriptors.end(), config.begin(), config.end());
+        const std::string b = std::to_string(bus_);
+        const std::string description =
+            "P: /devices/usb" + b + "\n" + "N: bus/usb/" + Three(bus_) + "/001\n" +
+            "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n" +
+            "E: BUSNUM=" + Three(bus_) + "\nE: DEVNUM=001\n" + "E: DEVNAME=" + devnode() + "\n" +
+            "A: busnum=" + b + "\\n\n" + "A: devnum=1\\n\n" + "A: speed=480\\n\n" +
+            "A: bConfigurationValue=1\\n\n" + "H: descriptors=" + Hex(descriptors) + "\n";
+        ASSERT_TRUE(umockdev_testbed_add_from_string(testbed, description.c_str(), &error))
+            << (error != nullptr ? error->message : "");
+    }
+
+    // --- what tests set and see ---
+    void set_serial(uint32_t serial) {
+        std::lock_guard lock(mutex_);
+        serial_ = serial;
+    }
+    void set_silent(bool silent) {
+        std::lock_guard lock(mutex_);
+        silent_ = silent;
+    }
+    std::vector<urb_record> bulk_urbs() {
+        std::lock_guard lock(mutex_);
+        return bulk_;
+    }
+    int configuration() {
+        std::lock_guard lock(mutex_);
+        return configuration_;
+    }
+    int claimed() {
+        std::lock_guard lock(mutex_);
+        return claimed_;
+    }
+    int discarded() {
+        std::lock_guard lock(mutex_);
+        return discarded_;
+    }
+
+private:
+    static std::string Three(int n) {
+        char text[8];
+        std::snprintf(text, sizeof text, "%03d", n);
+        return text;
+    }
+
+    static gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+        return static_cast<velk_usb_device*>(self)->handle(client) ? TRUE : FALSE;
+    }
+
+    bool handle(UMockdevIoctlClient* client) {
+        std::lock_guard lock(mutex_);
+        UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+        switch (umockdev_ioctl_client_get_request(client)) {
+        case USBDEVFS_GET_CAPABILITIES: {
+            UMockdevIoctlData* caps =
+                umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), nullptr);
+            // Scatter-gather: libusb sends each transfer as one URB.
+            const uint32_t value = USBDEVFS_CAP_BULK_SCATTER_GATHER |
+                                   USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_ZERO_PACKET |
+                                   USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+            std::memcpy(caps->data, &value, sizeof value);
+            umockdev_ioctl_data_unref(caps);
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return true;
+        }
+        case USBDEVFS_SETCONFIGURATION: {
+            UMockdevIoctlData* value = umockdev_ioctl_data_resolve(arg, 0, sizeof(int), nullptr);
+            std::memcpy(&configuration_, value->data, sizeof(int));
+            umockdev_ioctl_data_unref(value);
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return true;
+        }
+        case USBDEVFS_CLAIMINTERFACE:
+        case USBDEVFS_RELEASEINTERFACE: {
+            const bool claim = umockdev_ioctl_client_get_request(client) == USBDEVFS_CLAIMINTERFACE;
+            UMockdevIoctlData* value = umockdev_ioctl_data_resolve(arg, 0, sizeof(int), nullptr);
+            int number = 0;
+            std::memcpy(&number, value->data, sizeof number);
+            umockdev_ioctl_data_unref(value);
+            claimed_ = claim ? number : -1;
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return true;
+        }
+        case USBDEVFS_SUBMITURB:
+            submit(client, arg);
+            return true;
+        case USBDEVFS_REAPURB:
+        case USBDEVFS_REAPURBNDELAY: {
+            if (reapable_.empty()) {
+                umockdev_ioctl_client_complete(client, -1, EAGAIN);
+                return true;
+            }
+            UMockdevIoctlData* urb = reapable_.front();
+            reapable_.pop_front();
+            UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
+            umockdev_ioctl_data_set_ptr(slot, 0, urb);
+            // The URB goes back to the host with this completion.
+            umockdev_ioctl_client_complete(client, 0, 0);
+            umockdev_ioctl_data_unref(slot);
+            umockdev_ioctl_data_unref(urb);
+            return true;
+        }
+        case USBDEVFS_DISCARDURB: {
+            gulong address = 0;
+            std::memcpy(&address, arg->data, sizeof address);
+            const auto found = std::find_if(waiting_.begin(), waiting_.end(),
+                                            [&](auto* d) { return d->client_addr == address; });
+            if (found == waiting_.end()) {
+                umockdev_ioctl_client_complete(client, -1, EINVAL);
+                return true;
+            }
+            UMockdevIoctlData* urb = *found;
+            waiting_.erase(found);
+            reinterpret_cast<usbdevfs_urb*>(urb->data)->status = -ENOENT;
+            reapable_.push_back(urb);
+            ++discarded_;
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return true;
+        }
+        default:
+            return false;
+        }
+    }
+
+    void submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+        UMockdevIoctlData* urb_data =
+            umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+        auto* urb = reinterpret_cast<usbdevfs_urb*>(urb_data->data);
+        UMockdevIoctlData* buffer = nullptr;
+        if (urb->buffer_length > 0)
+            buffer = umockdev_ioctl_data_resolve(urb_data, G_STRUCT_OFFSET(usbdevfs_urb, buffer),
+                                                 static_cast<gsize>(urb->buffer_length), nullptr);
+        auto* bytes = static_cast<uint8_t*>(urb->buffer);
+        urb->status = 0;
+        urb->actual_length = 0;
+
+        if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
+            // The setup packet, then room for the data.
+            const uint8_t request_type = bytes[0];
+            const uint8_t request = bytes[1];
+            const uint16_t value = static_cast<uint16_t>(bytes[2] | bytes[3] << 8);
+            const uint16_t length = static_cast<uint16_t>(bytes[6] | bytes[7] << 8);
+            std::vector<uint8_t> answer;
+            if (request_type == 0x80 && request == 6 && value == 0x0100)
+                answer = device_descriptor();
+            else if (request_type == 0x80 && request == 6 && value == 0x0200)
+                answer = configuration_descriptor();
+            else
+                urb->status = -EPIPE; // stalled
+            answer.resize(std::min<size_t>(answer.size(), length));
+            std::memcpy(bytes + 8, answer.data(), answer.size());
+            urb->actual_length = static_cast<int>(answer.size());
+            reapable_.push_back(urb_data);
+        } else if (urb->type == USBDEVFS_URB_TYPE_BULK && (urb->endpoint & 0x80) == 0) {
+            bulk_.push_back({urb->type, urb->endpoint, urb->buffer_length,
+                             std::vector<uint8_t>(bytes, bytes + urb->buffer_length)});
+            urb->actual_length = urb->buffer_length;
+            reapable_.push_back(urb_data);
+            take_request(bytes, urb->buffer_length);
+        } else if (urb->type == USBDEVFS_URB_TYPE_BULK) {
+            bulk_.push_back({urb->type, urb->endpoint, urb->buffer_length, {}});
+            waiting_.push_back(urb_data);
+            answer_waiting();
+        } else {
+            urb->status = -EINVAL;
+            reapable_.push_back(urb_data);
+        }
+        if (buffer != nullptr)
+            umockdev_ioctl_data_unref(buffer);
+        umockdev_ioctl_client_complete(client, 0, 0);
+    }
+
+    // A 20-byte request with its checksum gets its reply queued.
+    void take_request(const uint8_t* m, int size) {
+        if (size != 20 || m[4] != 5 || m[6] != 4)
+            return;
+        uint8_t sum = 0;
+        for (int i = 4; i < 19; ++i)
+            sum = static_cast<uint8_t>(sum + m[i]);
+        if (sum != m[19] || silent_)
+            return;
+        const uint32_t command = Word(m + 8);
+        std::vector<uint8_t> data;
+        if (command == 1)
+            PutWord(data, serial_);
+        else if (command == 2)
+            for (uint32_t w : {0x00010004u, 0x1B00C0DEu, 0x00020007u, 0x2F00C0DEu, 0x3Fu})
+                PutWord(data, w);
+        std::vector<uint8_t> reply;
+        PutWord(reply, static_cast<uint32_t>(data.size()));
+        PutWord(reply, command);
+        PutWord(reply, 0);
+        PutWord(reply, 0);
+        reply.insert(reply.end(), data.begin(), data.end());
+        replies_.push_back(std::move(reply));
+        answer_waiting();
+    }
+
+    void answer_waiting() {
+        while (!waiting_.empty() && !replies_.empty()) {
+            UMockdevIoctlData* urb_data = waiting_.front();
+            waiting_.pop_front();
+            auto* urb = reinterpret_cast<usbdevfs_urb*>(urb_data->data);
+            const std::vector<uint8_t>& reply = replies_.front();
+            const size_t n =
+                std::min<size_t>(reply.size(), static_cast<size_t>(urb->buffer_length));
+            std::memcpy(urb->buffer, reply.data(), n);
+            urb->actual_length = static_cast<int>(n);
+            replies_.pop_front();
+            reapable_.push_back(urb_data);
+        }
+    }
+
+    uint16_t vendor_;
+    uint16_t product_;
+    int bus_;
+    UMockdevIoctlBase* handler_ = nullptr;
+    std::mutex mutex_;
+    uint32_t serial_ = 0x00C0FFEE;
+    bool silent_ = false;
+    int configuration_ = 0;
+    int claimed_ = -1;
+    int discarded_ = 0;
+    std::deque<UMockdevIoctlData*> waiting_;  // IN URBs without data yet
+    std::deque<UMockdevIoctlData*> reapable_; // URBs the host may reap
+    std::deque<std::vector<uint8_t>> replies_;
+    std::vector<urb_record> bulk_;
+};
+
+class UsbLinuxTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testbed = umockdev_testbed_new();
+        ASSERT_NE(testbed, nullptr);
+        // Only a test bed in place of the machine's sysfs and /dev keeps
+        // libusb away from real devices.
+        ASSERT_TRUE(umockdev_in_mock_environment())
+            << "run under umockdev's preload library (LD_PRELOAD=libumockdev-preload.so.0)";
+        folder = fs::temp_directory_path() / ("usb_linux_test_" + std::to_string(::getpid()));
+        fs::create_directories(folder);
+        std::ofstream(folder / "nvupdater.ini") << "[settings]\nUsbVendorId = 0x4242\n";
+        setenv("NVUPDATER_CONFIG", (folder / "nvupdater.ini").c_str(), 1);
+    }
+    void TearDown() override {
+        velk_linux_usb::shutdown();
+        devices.clear();
+        if (testbed != nullptr)
+            g_object_unref(testbed);
+        unsetenv("NVUPDATER_CONFIG");
+        fs::remove_all(folder);
+    }
+
+    velk_usb_device& Plug(uint16_t vendor, uint16_t product, int bus) {
+        devices.push_back(std::make_unique<velk_usb_device>(vendor, product, bus));
+        devices.back()->plug_into(testbed);
+        return *devices.back();
+    }
+
+    static std::vector<uint8_t> SerialRequest() {
+        std::vector<uint8_t> r(20, 0);
+        r[0] = 0xE8;
+        r[1] = 0x03;
+        r[4] = 5;
+        r[6] = 4;
+        r[8] = 1;
+        r[19] = 10;
+        return r;
+    }
+
+    UMockdevTestbed* testbed = nullptr;
+    std::vector<std::unique_ptr<velk_usb_device>> devices;
+    fs::path folder;
+};
+
+} // namespace
+
+TEST(UsbLinuxErrors, LibusbErrorsAndTransferStatusesMapOntoLastErrors) {
+    using velk_linux_usb::error_of;
+    using velk_linux_usb::error_of_status;
+    EXPECT_EQ(error_of(LIBUSB_SUCCESS), 0u);
+    EXPECT_EQ(error_of(LIBUSB_ERROR_IO), 31u);
+    EXPECT_EQ(error_of(LIBUSB_ERROR_INVALID_PARAM), 87u);
+    EXPECT_EQ(error_of(LIBUSB_ERROR_ACCESS), 5u);
+    EXPECT_EQ(error_of(LIBUSB_ERROR_NO_DEVICE), 1167u);
+    EXPECT_EQ(error_of(LIBUSB_ERROR_NOT_FOUND), 2u);
+    EXPECT_EQ(error_of(LIBUSB_ERROR_BUSY), 32u);
+    EXPECT_EQ(error_of(LIBUSB_ERROR_TIMEOUT), 121u);
+    EXPECT_EQ(error_of(LIBUSB_ERROR_OVERFLOW), 122u);
+    EXPECT_EQ(error_of(LIBUSB_ERROR_PIPE), 31u);
+    EXPECT_EQ(error_of(LIBUSB_ERROR_INTERRUPTED), 995u);
+    EXPECT_EQ(error_of(LIBUSB_ERROR_NO_MEM), 8u);
+    EXPECT_EQ(error_of(LIBUSB_ERROR_NOT_SUPPORTED), 50u);
+    EXPECT_EQ(error_of(LIBUSB_ERROR_OTHER), 31u);
+    EXPECT_EQ(error_of_status(LIBUSB_TRANSFER_COMPLETED), 0u);
+    EXPECT_EQ(error_of_status(LIBUSB_TRANSFER_ERROR), 31u);
+    EXPECT_EQ(error_of_status(LIBUSB_TRANSFER_TIMED_OUT), 121u);
+    EXPECT_EQ(error_of_status(LIBUSB_TRANSFER_CANCELLED), 995u);
+    EXPECT_EQ(error_of_status(LIBUSB_TRANSFER_STALL), 31u);
+    EXPECT_EQ(error_of_status(LIBUSB_TRANSFER_NO_DEVICE), 1167u);
+    EXPECT_EQ(error_of_status(LIBUSB_TRANSFER_OVERFLOW), 122u);
+}
+
+TEST_F(UsbLinuxTest, ScanListsOnlyTheVelkDeviceWithItsDescriptors) {
+    Plug(test_vendor, 0x0002, 1);
+    Plug(test_vendor, 0x0003, 2); // another product of the maker
+    Plug(0x1209, 0x0002, 3);      // another maker's vendor id
+    velk::usb_core core;
+    core.find_buses();
+    EXPECT_EQ(core.find_devices(test_vendor, 0x0002), 1);
+    const velk::usb_device* device = core.buses()->devices;
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->next, nullptr);
+    EXPECT_EQ(device->file_name, "\\\\.\\velkusb-0001--0x4242-0x0002");
+    ASSERT_EQ(device->configurations.size(), 1u);
+    const auto& setting = device->configurations[0].interfaces.at(0).altsettings.at(0);
+    ASSERT_EQ(setting.endpoints.size(), 2u);
+    EXPECT_EQ(setting.endpoints[0].bEndpointAddress, 0x82);
+
+    // The driver shows no other device.
+    EXPECT_EQ(velk_os().open_device("\\\\.\\velkusb-0002", 0, VELK_OS_OPEN_OVERLAPPED),
+              VELK_OS_INVALID_HANDLE);
+    EXPECT_EQ(velk_os().get_last_error(), static_cast<uint32_t>(VELK_OS_ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(UsbLinuxTest, LinkExchangesARequestAndItsReply) {
+    velk_usb_device& device = Plug(test_vendor, 0x0002, 1);
+    device.set_serial(0x12345678);
+    velk::usb_link link;
+    ASSERT_EQ(link.open(test_vendor, 0x0002), 1);
+    EXPECT_EQ(device.configuration(), 1);
+    EXPECT_EQ(device.claimed(), 0);
+
+    const auto request = SerialRequest();
+    uint32_t count = 0;
+    ASSERT_EQ(link.write(request.data(), 20, &count, 1000), 1u);
+    EXPECT_EQ(count, 20u);
+    uint8_t reply[2100] = {};
+    ASSERT_EQ(link.read(reply, sizeof reply, &count, 1000), 1u);
+    EXPECT_EQ(count, 20u);
+    EXPECT_EQ(Word(reply + 16), 0x12345678u);
+
+    const auto urbs = device.bulk_urbs();
+    ASSERT_EQ(urbs.size(), 2u);
+    EXPECT_EQ(urbs[0].endpoint, 0x02u);
+    EXPECT_EQ(urbs[0].length, 20);
+    EXPECT_EQ(urbs[0].data, request);
+    EXPECT_EQ(urbs[1].endpoint, 0x82u);
+    EXPECT_EQ(urbs[1].length, 65536);
+    link.close();
+    EXPECT_EQ(device.claimed(), -1);
+}
+
+TEST_F(UsbLinuxTest, WriteOfSixtyFourBytesIsFollowedByAZeroLengthPacket) {
+    velk_usb_device& device = Plug(test_vendor, 0x0002, 1);
+    velk::usb_link link;
+    ASSERT_EQ(link.open(test_vendor, 0x0002), 1);
+    uint8_t block[64] = {};
+    uint32_t count = 0;
+    ASSERT_EQ(link.write(block, 64, &count, 1000), 1u);
+    EXPECT_EQ(count, 64u);
+    const auto urbs = device.bulk_urbs();
+    ASSERT_EQ(urbs.size(), 2u);
+    EXPECT_EQ(urbs[0].length, 64);
+    EXPECT_EQ(urbs[1].length, 0);
+    EXPECT_EQ(urbs[1].endpoint, 0x02u);
+}
+
+TEST_F(UsbLinuxTest, UnansweredReadIsDiscardedAfterItsTimeoutAndTheLinkGoesOn) {
+    velk_usb_device& device = Plug(test_vendor, 0x0002, 1);
+    device.set_silent(true);
+    velk::usb_link link;
+    ASSERT_EQ(link.open(test_vendor, 0x0002), 1);
+    const auto request = SerialRequest();
+    uint32_t count = 0;
+    ASSERT_EQ(link.write(request.data(), 20, &count, 1000), 1u);
+    uint8_t reply[64];
+    count = 99;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(link.read(reply, sizeof reply, &count, 200), 0u);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(count, 0u);
+    EXPECT_GE(waited, 200ms);
+    EXPECT_LT(waited, 5s);
+    EXPECT_EQ(device.discarded(), 1);
+
+    device.set_silent(false);
+    ASSERT_EQ(link.write(request.data(), 20, &count, 1000), 1u);
+    EXPECT_EQ(link.read(reply, sizeof reply, &count, 1000), 1u);
+    EXPECT_EQ(count, 20u);
+}
+
+TEST_F(UsbLinuxTest, TwoVelkDevicesAreNumberedByBusAndTheLinkHoldsTheLater) {
+    velk_usb_device& first = Plug(test_vendor, 0x0002, 1);
+    velk_usb_device& second = Plug(test_vendor, 0x0002, 2);
+    velk::usb_link link;
+    ASSERT_EQ(link.open(test_vendor, 0x0002), 1);
+    ASSERT_NE(link.device_handle(), nullptr);
+    EXPECT_EQ(link.device_handle()->device->file_name, "\\\\.\\velkusb-0002--0x4242-0x0002");
+    EXPECT_EQ(first.claimed(), -1); // claimed, then released when closed
+    EXPECT_EQ(first.configuration(), 1);
+    EXPECT_EQ(second.claimed(), 0);
+}
+
+TEST_F(UsbLinuxTest, DeviceProtocolThroughTheLibrarysLink) {
+    velk_usb_device& device = Plug(test_vendor, 0x0002, 1);
+    device.set_serial(0xCAFEF00D);
+    velk::usb_velk_construct(); // as the library does while it loads
+    ASSERT_EQ(velk::usb_velk_open(), 1);
+    EXPECT_EQ(velk::usb_velk_reset(), 0);
+    uint32_t serial = 0;
+    EXPECT_EQ(velk::usb_velk_serial(&serial), 1);
+    EXPECT_EQ(serial, 0xCAFEF00Du);
+    velk_version_info info{};
+    EXPECT_EQ(velk::usb_velk_version(&info), 1);
+    EXPECT_EQ(info.firmware_version, 0x00020007u);
+    EXPECT_EQ(info.lock_bits, 0x3Fu);
+    velk::usb_velk_close();
+}
+
+TEST_F(UsbLinuxTest, HandlesOutliveTheCarriersShutdownAndFailCleanly) {
+    Plug(test_vendor, 0x0002, 1);
+    velk::usb_link link;
+    ASSERT_EQ(link.open(test_vendor, 0x0002), 1);
+    velk_linux_usb::shutdown();
+    const auto request = SerialRequest();
+    uint32_t count = 5;
+    EXPECT_EQ(link.write(request.data(), 20, &count, 1000), 0u);
+    EXPECT_EQ(count, 0u);
+    link.close();
+}
+
+TEST_F(UsbLinuxTest, WithoutVelkDevicesEveryNameFails) {
+    Plug(test_vendor, 0x0007, 1);
+    velk::usb_link link;
+    EXPECT_EQ(link.open(test_vendor, 0x0002), 0);
+    EXPECT_EQ(link.device_handle(), nullptr);
+}
+
+// Scans until `count` devices are listed (libusb learns of hot-plugging from
+// its monitor, a moment later) or 5 s have passed; the listed file names.
+static std::vector<std::string> ScanUntil(velk::usb_core& core, size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::vector<std::string> listed;
+    do {
+        core.find_devices(test_vendor, 0x0002);
+        listed.clear();
+        for (const velk::usb_device* d = core.buses()->devices; d != nullptr; d = d->next)
+            listed.push_back(d->file_name);
+        if (listed.size() == count)
+            break;
+        std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return listed;
+}
+
+TEST_F(UsbLinuxTest, UnpluggedDeviceGivesUpItsNumber) {
+    velk_usb_device& first = Plug(test_vendor, 0x0002, 1);
+    Plug(test_vendor, 0x0002, 2);
+    velk::usb_link link;
+    ASSERT_EQ(link.open(test_vendor, 0x0002), 1);
+    EXPECT_EQ(link.device_handle()->device->file_name, "\\\\.\\velkusb-0002--0x4242-0x0002");
+    link.close();
+
+    umockdev_testbed_uevent(testbed, first.syspath().c_str(), "remove");
+    umockdev_testbed_remove_device(testbed, first.syspath().c_str());
+    velk::usb_core core;
+    core.find_buses();
+    // The device left keeps its number.
+    EXPECT_EQ(ScanUntil(core, 1), std::vector<std::string>{"\\\\.\\velkusb-0002--0x4242-0x0002"});
+
+    // A device attached later takes the lowest free number; the scan lists it first.
+    Plug(test_vendor, 0x0002, 3);
+    EXPECT_EQ(ScanUntil(core, 2), (std::vector<std::string>{"\\\\.\\velkusb-0001--0x4242-0x0002",
+                                                            "\\\\.\\velkusb-0002--0x4242-0x0002"}));
+}

@@ -1,0 +1,81 @@
+#include "CommonGUI.h"
+
+#include <sys/stat.h>
+
+#include "SysUtils.h"
+
+std::string LangDir = "lang/";
+std::unique_ptr<TUITranslator> Translator;
+
+const char* LanguageIDName(TLanguageID Language) {
+    static constexpr const char* Names[LanguageCount] = {
+        "lngEnglish", "lngCroatian", "lngFrench",    "lngGerman",       "lngItalian", "lngPolish",
+        "lngRussian", "lngSpanish",  "lngUkrainian", "lngPortugueseBR", "lngPersian",
+    };
+    return Language < LanguageCount ? Names[Language] : "";
+}
+
+TUITranslator::TUITranslator(const TFormList* Forms)
+    : FForms(Forms), FDefIni(LangFileName(lngEnglish)) {
+    struct stat St {};
+    if (stat(FDefIni.FileName().c_str(), &St) != 0 || !S_ISREG(St.st_mode))
+        throw Exception("Internal error. String INI file not found");
+}
+
+TUITranslator::~TUITranslator() = default;
+
+std::string TUITranslator::LangFileName(TLanguageID Language) {
+    return LangDir + LanguageIDName(Language) + ".ini";
+}
+
+std::string TUITranslator::ReadMain(const TIniFile& Ini, const std::string& Key) {
+    ++FLookupCount;
+    return Ini.ReadString("main", Key, "");
+}
+
+std::string TUITranslator::TranslateString(const std::string& Key) {
+    std::string Result;
+    FIni = std::make_unique<TIniFile>(LangFileName(Language));
+    try {
+        if (!Key.empty()) {
+            Result = ReadMain(*FIni, Key);
+            if (Result.empty() && FIni->FileName() != FDefIni.FileName())
+                Result = ReadMain(FDefIni, Key);
+        }
+    } catch (...) {
+        FIni.reset();
+        throw;
+    }
+    FIni.reset();
+    return Result.empty() ? Key : Result;
+}
+
+uint8_t TUITranslator::CharsetOf(TLanguageID Language) {
+    switch (Language) {
+    case lngEnglish:
+    case lngFrench:
+    case lngGerman:
+    case lngItalian:
+    case lngSpanish:
+    case lngPortugueseBR:
+        return 0; // ANSI_CHARSET
+    case lngCroatian:
+    case lngPolish:
+        return 238; // EASTEUROPE_CHARSET
+    case lngRussian:
+    case lngUkrainian:
+        return 204; // RUSSIAN_CHARSET
+    default:
+        return 255; // OEM_CHARSET: every other language, Persian among them
+    }
+}
+
+void Translate(const std::string& Key, std::string& Text) {
+    Text = Translator ? Translator->TranslateString(Key) : Key;
+}
+
+std::string Translate(const std::string& Key) {
+    std::string Text;
+    Translate(Key, Text);
+    return Text;
+}

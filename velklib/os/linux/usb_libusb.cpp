@@ -1,0 +1,544 @@
+// The Velk USB driver's requests over libusb-1.0.
+
+#include "velklib/os/linux/usb_libusb.h"
+
+#include "Settings.h"
+#include "velklib/usb_driver_requests.h"
+
+#include <libusb.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace velk_linux_usb {
+
+namespace {
+
+using velk::usb_driver_request;
+
+constexpr uint16_t velk_product_id = 0x0002;
+
+struct in_flight;
+
+} // namespace
+
+struct device_file {
+    libusb_device_handle* handle = nullptr; // null once the carrier shut down
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::vector<in_flight*> transfers;
+};
+
+namespace {
+
+// One bulk request in flight.
+struct in_flight {
+    device_file* file = nullptr;
+    libusb_transfer* transfer = nullptr;
+    uint8_t endpoint = 0;
+    velk_os_overlapped* overlapped = nullptr;
+    signal_function signal = nullptr;
+    // For a caller without a completion record.
+    bool done = false;
+    uint32_t error = 0;
+    uint32_t bytes = 0;
+};
+
+struct carrier {
+    std::mutex mutex; // the context, the numbers and the file list
+    libusb_context* context = nullptr;
+    std::thread events;
+    std::atomic<bool> stopping{false};
+    std::array<libusb_device*, velk::usb_last_device_number + 1> numbers{};
+    std::vector<device_file*> files;
+};
+
+// Made at the first open; shutdown() empties it, the exit handler removes it.
+carrier* instance = nullptr;
+bool exit_handler_registered = false;
+bool exited = false; // the exit handler ran: no USB from here on
+
+void run_events(carrier* c) {
+    while (!c->stopping.load()) {
+        timeval tv{0, 200000};
+        libusb_handle_events_timeout_completed(c->context, &tv, nullptr);
+    }
+}
+
+void shutdown_at_exit() {
+    shutdown();
+    delete instance;
+    instance = nullptr;
+    exited = true;
+}
+
+// Starts libusb and the event thread; false when there is no USB here.
+bool start(carrier& c) {
+    if (c.context != nullptr)
+        return true;
+    if (libusb_init(&c.context) != 0) {
+        c.context = nullptr;
+        return false;
+    }
+    c.stopping = false;
+    c.events = std::thread(run_events, &c);
+    if (!exit_handler_registered) {
+        // Registered after the library's own exit handlers, so it runs
+        // before them: the USB link then closes handles already closed here.
+        std::atexit(shutdown_at_exit);
+        exit_handler_registered = true;
+    }
+    return true;
+}
+
+// 1 to 255 from "\\.\velkusb-NNNN"; else 0.
+int number_of(const char* name) {
+    const size_t prefix = sizeof velk::usb_device_name_prefix - 1;
+    if (name == nullptr || std::strncmp(name, velk::usb_device_name_prefix, prefix) != 0 ||
+        std::strlen(name) != prefix + 4)
+        return 0;
+    int number = 0;
+    for (const char* p = name + prefix; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9')
+            return 0;
+        number = number * 10 + (*p - '0');
+    }
+    return number >= velk::usb_first_device_number && number <= velk::usb_last_device_number
+               ? number
+               : 0;
+}
+
+// Where a device sits: its bus, then its port path.
+std::vector<uint8_t> place_of(libusb_device* device) {
+    std::vector<uint8_t> place(9);
+    place[0] = libusb_get_bus_number(device);
+    const int depth = libusb_get_port_numbers(device, place.data() + 1, 8);
+    place.resize(1 + static_cast<size_t>(std::max(depth, 0)));
+    place.push_back(libusb_get_device_address(device));
+    return place;
+}
+
+// Numbers the attached Velk devices: those gone give up their number, new
+// ones take the lowest free numbers.
+void refresh(carrier& c) {
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(c.context, &list);
+    if (count < 0)
+        return;
+    const uint16_t vendor = ReadUsbVendorId();
+    std::vector<libusb_device*> attached;
+    for (ssize_t i = 0; i < count; ++i) {
+        libusb_device_descriptor d{};
+        if (libusb_get_device_descriptor(list[i], &d) == 0 && d.idVendor == vendor &&
+            d.idProduct == velk_product_id)
+            attached.push_back(list[i]);
+    }
+    for (auto& slot : c.numbers) {
+        if (slot != nullptr &&
+            std::find(attached.begin(), attached.end(), slot) == attached.end()) {
+            libusb_unref_device(slot);
+            slot = nullptr;
+        }
+    }
+    std::vector<libusb_device*> fresh;
+    for (libusb_device* d : attached)
+        if (std::find(c.numbers.begin(), c.numbers.end(), d) == c.numbers.end())
+            fresh.push_back(d);
+    std::sort(fresh.begin(), fresh.end(),
+              [](libusb_device* a, libusb_device* b) { return place_of(a) < place_of(b); });
+    size_t next = velk::usb_first_device_number;
+    for (libusb_device* d : fresh) {
+        while (next < c.numbers.size() && c.numbers[next] != nullptr)
+            ++next;
+        if (next >= c.numbers.size())
+            break; // more than 255 Velk devices: the rest stay unnumbered
+        c.numbers[next] = libusb_ref_device(d);
+    }
+    libusb_free_device_list(list, 1);
+}
+
+void store_result(velk_os_overlapped* overlapped, uint32_t error, uint32_t bytes) {
+    std::atomic_ref<uintptr_t>(overlapped->internal_high).store(bytes, std::memory_order_relaxed);
+    std::atomic_ref<uintptr_t>(overlapped->internal).store(error, std::memory_order_release);
+}
+
+void LIBUSB_CALL transfer_ended(libusb_transfer* transfer) {
+    auto* request = static_cast<in_flight*>(transfer->user_data);
+    const uint32_t error = error_of_status(transfer->status);
+    const auto bytes = static_cast<uint32_t>(std::max(transfer->actual_length, 0));
+    libusb_free_transfer(transfer);
+
+    device_file* file = request->file;
+    velk_os_overlapped* overlapped = request->overlapped;
+    const signal_function signal = request->signal;
+    if (overlapped != nullptr)
+        store_result(overlapped, error, bytes);
+    {
+        std::lock_guard lock(file->mutex);
+        file->transfers.erase(std::find(file->transfers.begin(), file->transfers.end(), request));
+        if (overlapped != nullptr) {
+            delete request;
+        } else {
+            request->done = true;
+            request->error = error;
+            request->bytes = bytes;
+        }
+    }
+    file->ended.notify_all();
+    // Last: once signalled, the caller may release the record.
+    if (overlapped != nullptr && signal != nullptr)
+        signal(overlapped->event);
+}
+
+bool complete(uint32_t* bytes_returned, velk_os_overlapped* overlapped, signal_function signal,
+              uint32_t bytes) {
+    if (bytes_returned != nullptr)
+        *bytes_returned = bytes;
+    if (overlapped != nullptr) {
+        store_result(overlapped, 0, bytes);
+        if (signal != nullptr)
+            signal(overlapped->event);
+    }
+    return true;
+}
+
+bool fail(uint32_t& error, uint32_t code) {
+    error = code;
+    return false;
+}
+
+bool bulk(device_file* file, uint8_t endpoint, bool write, void* data, uint32_t size,
+          uint32_t* bytes_returned, velk_os_overlapped* overlapped, signal_function signal,
+          uint32_t& error) {
+    if (((endpoint & LIBUSB_ENDPOINT_IN) != 0) == write ||
+        size > static_cast<uint32_t>(INT32_MAX) || (data == nullptr && size != 0))
+        return fail(error, VELK_OS_ERROR_INVALID_PARAMETER);
+    libusb_transfer* transfer = libusb_alloc_transfer(0);
+    if (transfer == nullptr)
+        return fail(error, VELK_OS_ERROR_NOT_ENOUGH_MEMORY);
+    auto* request = new in_flight;
+    request->file = file;
+    request->transfer = transfer;
+    request->endpoint = endpoint;
+    request->overlapped = overlapped;
+    request->signal = signal;
+    // No timeout of libusb's own: the caller bounds its wait and aborts.
+    libusb_fill_bulk_transfer(transfer, file->handle, endpoint, static_cast<uint8_t*>(data),
+                              static_cast<int>(size), transfer_ended, request, 0);
+    if (overlapped != nullptr)
+        store_result(overlapped, VELK_OS_ERROR_IO_PENDING, 0);
+
+    std::unique_lock lock(file->mutex);
+    file->transfers.push_back(request);
+    if (const int r = libusb_submit_transfer(transfer); r != 0) {
+        file->transfers.pop_back();
+        lock.unlock();
+        libusb_free_transfer(transfer);
+        delete request;
+        if (overlapped != nullptr)
+            store_result(overlapped, error_of(r), 0);
+        return fail(error, error_of(r));
+    }
+    if (overlapped != nullptr)
+        return fail(error, VELK_OS_ERROR_IO_PENDING);
+
+    // Without a completion record the call waits for the request.
+    file->ended.wait(lock, [request] { return request->done; });
+    const uint32_t result = request->error;
+    const uint32_t bytes = request->bytes;
+    delete request;
+    lock.unlock();
+    if (result != 0)
+        return fail(error, result);
+    if (bytes_returned != nullptr)
+        *bytes_returned = bytes;
+    return true;
+}
+
+// A control transfer on the default pipe; the bytes moved or a libusb error.
+int control_transfer(device_file* file, uint8_t request_type, uint8_t request, uint32_t value,
+                     uint32_t index, uint8_t* data, uint32_t size, uint32_t timeout) {
+    if (size > 0xFFFF)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    return libusb_control_transfer(file->handle, request_type, request,
+                                   static_cast<uint16_t>(value), static_cast<uint16_t>(index), data,
+                                   static_cast<uint16_t>(size), timeout);
+}
+
+} // namespace
+
+uint32_t error_of(int libusb_error) {
+    switch (libusb_error) {
+    case LIBUSB_SUCCESS:
+        return VELK_OS_ERROR_SUCCESS;
+    case LIBUSB_ERROR_INVALID_PARAM:
+        return VELK_OS_ERROR_INVALID_PARAMETER;
+    case LIBUSB_ERROR_ACCESS:
+        return VELK_OS_ERROR_ACCESS_DENIED;
+    case LIBUSB_ERROR_NO_DEVICE:
+        return VELK_OS_ERROR_DEVICE_NOT_CONNECTED;
+    case LIBUSB_ERROR_NOT_FOUND:
+        return VELK_OS_ERROR_FILE_NOT_FOUND;
+    case LIBUSB_ERROR_BUSY:
+        return VELK_OS_ERROR_SHARING_VIOLATION;
+    case LIBUSB_ERROR_TIMEOUT:
+        return VELK_OS_ERROR_SEM_TIMEOUT;
+    case LIBUSB_ERROR_OVERFLOW:
+        return VELK_OS_ERROR_INSUFFICIENT_BUFFER;
+    case LIBUSB_ERROR_INTERRUPTED:
+        return VELK_OS_ERROR_OPERATION_ABORTED;
+    case LIBUSB_ERROR_NO_MEM:
+        return VELK_OS_ERROR_NOT_ENOUGH_MEMORY;
+    case LIBUSB_ERROR_NOT_SUPPORTED:
+        return VELK_OS_ERROR_NOT_SUPPORTED;
+    default: // LIBUSB_ERROR_IO, LIBUSB_ERROR_PIPE (a stall), LIBUSB_ERROR_OTHER
+        return VELK_OS_ERROR_GEN_FAILURE;
+    }
+}
+
+uint32_t error_of_status(int transfer_status) {
+    switch (transfer_status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+        return VELK_OS_ERROR_SUCCESS;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+        return VELK_OS_ERROR_SEM_TIMEOUT;
+    case LIBUSB_TRANSFER_CANCELLED:
+        return VELK_OS_ERROR_OPERATION_ABORTED;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+        return VELK_OS_ERROR_DEVICE_NOT_CONNECTED;
+    case LIBUSB_TRANSFER_OVERFLOW:
+        return VELK_OS_ERROR_INSUFFICIENT_BUFFER;
+    default: // LIBUSB_TRANSFER_ERROR, LIBUSB_TRANSFER_STALL
+        return VELK_OS_ERROR_GEN_FAILURE;
+    }
+}
+
+bool serves(const char* name) {
+    return name != nullptr && std::strncmp(name, velk::usb_device_name_prefix,
+                                           sizeof velk::usb_device_name_prefix - 1) == 0;
+}
+
+device_file* open(const char* name, uint32_t& error) {
+    const int number = number_of(name);
+    if (number == 0) {
+        error = VELK_OS_ERROR_FILE_NOT_FOUND;
+        return nullptr;
+    }
+    if (exited) {
+        error = VELK_OS_ERROR_FILE_NOT_FOUND;
+        return nullptr;
+    }
+    if (instance == nullptr)
+        instance = new carrier;
+    carrier& c = *instance;
+    std::lock_guard lock(c.mutex);
+    if (!start(c)) {
+        error = VELK_OS_ERROR_FILE_NOT_FOUND;
+        return nullptr;
+    }
+    refresh(c);
+    libusb_device* device = c.numbers[static_cast<size_t>(number)];
+    if (device == nullptr) {
+        error = VELK_OS_ERROR_FILE_NOT_FOUND;
+        return nullptr;
+    }
+    libusb_device_handle* handle = nullptr;
+    if (const int r = libusb_open(device, &handle); r != 0) {
+        error = r == LIBUSB_ERROR_NO_DEVICE ? uint32_t{VELK_OS_ERROR_FILE_NOT_FOUND} : error_of(r);
+        return nullptr;
+    }
+    auto* file = new device_file;
+    file->handle = handle;
+    c.files.push_back(file);
+    return file;
+}
+
+bool control(device_file* file, uint32_t code, const void* in, uint32_t in_size, void* out,
+             uint32_t out_size, uint32_t* bytes_returned, velk_os_overlapped* overlapped,
+             signal_function signal, uint32_t& error) {
+    if (bytes_returned != nullptr)
+        *bytes_returned = 0;
+    if (file == nullptr)
+        return fail(error, VELK_OS_ERROR_INVALID_HANDLE);
+    if (file->handle == nullptr)
+        return fail(error, VELK_OS_ERROR_DEVICE_NOT_CONNECTED);
+    if (in == nullptr || in_size < usb_driver_request::wire_size || (out == nullptr && out_size))
+        return fail(error, VELK_OS_ERROR_INVALID_PARAMETER);
+    const usb_driver_request r = usb_driver_request::from_wire(static_cast<const uint8_t*>(in));
+    auto* data = static_cast<uint8_t*>(out);
+    // What follows the record: the data of a host-to-device control transfer.
+    auto* tail =
+        const_cast<uint8_t*>(static_cast<const uint8_t*>(in)) + usb_driver_request::wire_size;
+    const uint32_t tail_size = in_size - usb_driver_request::wire_size;
+    const auto recipient = static_cast<uint8_t>(r.word1 & 0x1F);
+
+    int result = 0;
+    switch (code) {
+    case velk::usb_ioctl_bulk_write:
+        return bulk(file, static_cast<uint8_t>(r.word1), true, out, out_size, bytes_returned,
+                    overlapped, signal, error);
+    case velk::usb_ioctl_bulk_read:
+        return bulk(file, static_cast<uint8_t>(r.word1), false, out, out_size, bytes_returned,
+                    overlapped, signal, error);
+    case velk::usb_ioctl_abort_endpoint: {
+        std::lock_guard lock(file->mutex);
+        for (in_flight* t : file->transfers)
+            if (t->endpoint == static_cast<uint8_t>(r.word1))
+                libusb_cancel_transfer(t->transfer);
+        break;
+    }
+    case velk::usb_ioctl_set_configuration:
+        result = libusb_set_configuration(file->handle, static_cast<int>(r.word1));
+        break;
+    case velk::usb_ioctl_get_configuration: {
+        int value = 0;
+        if (out_size < 1)
+            return fail(error, VELK_OS_ERROR_INVALID_PARAMETER);
+        result = libusb_get_configuration(file->handle, &value);
+        if (result == 0) {
+            data[0] = static_cast<uint8_t>(value);
+            result = 1;
+        }
+        break;
+    }
+    case velk::usb_ioctl_set_interface:
+        result = libusb_set_interface_alt_setting(file->handle, static_cast<int>(r.word1),
+                                                  static_cast<int>(r.word2));
+        break;
+    case velk::usb_ioctl_get_interface:
+        // Device to host, standard, to an interface.
+        result = control_transfer(file, 0x81, LIBUSB_REQUEST_GET_INTERFACE, 0, r.word1, data,
+                                  out_size, r.timeout);
+        break;
+    case velk::usb_ioctl_set_feature:
+    case velk::usb_ioctl_clear_feature:
+        result =
+            control_transfer(file, recipient,
+                             code == velk::usb_ioctl_set_feature ? LIBUSB_REQUEST_SET_FEATURE
+                                                                 : LIBUSB_REQUEST_CLEAR_FEATURE,
+                             r.word2, r.word3, tail, tail_size, r.timeout);
+        break;
+    case velk::usb_ioctl_get_status:
+        result = control_transfer(file, LIBUSB_ENDPOINT_IN | recipient, LIBUSB_REQUEST_GET_STATUS,
+                                  0, r.word2, data, out_size, r.timeout);
+        break;
+    case velk::usb_ioctl_get_descriptor:
+    case velk::usb_ioctl_set_descriptor: {
+        const bool get = code == velk::usb_ioctl_get_descriptor;
+        const auto to = static_cast<uint8_t>(r.word4 & 0x1F);
+        const uint32_t value = (r.word1 & 0xFF) << 8 | (r.word2 & 0xFF);
+        result =
+            get ? control_transfer(file, LIBUSB_ENDPOINT_IN | to, LIBUSB_REQUEST_GET_DESCRIPTOR,
+                                   value, r.word3, data, out_size, r.timeout)
+                : control_transfer(file, to, LIBUSB_REQUEST_SET_DESCRIPTOR, value, r.word3, tail,
+                                   tail_size, r.timeout);
+        break;
+    }
+    case velk::usb_ioctl_vendor_write:
+    case velk::usb_ioctl_vendor_read: {
+        const bool read = code == velk::usb_ioctl_vendor_read;
+        const auto type = static_cast<uint8_t>((r.word1 & 3) << 5 | (r.word2 & 0x1F) |
+                                               (read ? LIBUSB_ENDPOINT_IN : 0));
+        result = control_transfer(file, type, static_cast<uint8_t>(r.word3), r.word4, r.word5,
+                                  read ? data : tail, read ? out_size : tail_size, r.timeout);
+        if (!read && result >= 0)
+            result = 0;
+        break;
+    }
+    case velk::usb_ioctl_claim_interface:
+        result = libusb_claim_interface(file->handle, static_cast<int>(r.word1));
+        break;
+    case velk::usb_ioctl_release_interface:
+        result = libusb_release_interface(file->handle, static_cast<int>(r.word1));
+        break;
+    default:
+        return fail(error, VELK_OS_ERROR_NOT_SUPPORTED);
+    }
+    if (result < 0)
+        return fail(error, error_of(result));
+    // A request that sends data reports no bytes returned.
+    const bool returns_data =
+        code == velk::usb_ioctl_get_descriptor || code == velk::usb_ioctl_get_configuration ||
+        code == velk::usb_ioctl_get_interface || code == velk::usb_ioctl_get_status ||
+        code == velk::usb_ioctl_vendor_read;
+    return complete(bytes_returned, overlapped, signal,
+                    returns_data ? static_cast<uint32_t>(result) : 0);
+}
+
+bool pending(const velk_os_overlapped* overlapped) {
+    auto& internal = const_cast<uintptr_t&>(overlapped->internal);
+    return std::atomic_ref<uintptr_t>(internal).load(std::memory_order_acquire) ==
+           VELK_OS_ERROR_IO_PENDING;
+}
+
+void cancel(device_file* file) {
+    if (file == nullptr)
+        return;
+    std::lock_guard lock(file->mutex);
+    for (in_flight* t : file->transfers)
+        libusb_cancel_transfer(t->transfer);
+}
+
+namespace {
+
+// Cancels the file's transfers and waits until their callbacks have run.
+void drain(device_file* file) {
+    std::unique_lock lock(file->mutex);
+    for (in_flight* t : file->transfers)
+        libusb_cancel_transfer(t->transfer);
+    file->ended.wait(lock, [file] { return file->transfers.empty(); });
+}
+
+} // namespace
+
+void close(device_file* file) {
+    if (file == nullptr)
+        return;
+    if (instance != nullptr) {
+        std::lock_guard lock(instance->mutex);
+        auto& files = instance->files;
+        files.erase(std::remove(files.begin(), files.end(), file), files.end());
+    }
+    if (file->handle != nullptr) {
+        drain(file);
+        libusb_close(file->handle);
+    }
+    delete file;
+}
+
+void shutdown() {
+    if (instance == nullptr)
+        return;
+    carrier& c = *instance;
+    std::lock_guard lock(c.mutex);
+    if (c.context == nullptr)
+        return;
+    for (device_file* file : c.files) {
+        if (file->handle == nullptr)
+            continue;
+        drain(file);
+        libusb_close(file->handle);
+        file->handle = nullptr;
+    }
+    c.files.clear();
+    c.stopping = true;
+    libusb_interrupt_event_handler(c.context);
+    c.events.join();
+    for (auto& slot : c.numbers) {
+        if (slot != nullptr)
+            libusb_unref_device(slot);
+        slot = nullptr;
+    }
+    libusb_exit(c.context);
+    c.context = nullptr;
+}
+
+} // namespace velk_linux_usb

@@ -1,0 +1,63 @@
+#pragma once
+
+// The Velk USB driver's device names and control requests, carried over
+// libusb-1.0 where there is no such driver.
+//
+// The driver shows every attached device with the Velk device's ids (the
+// vendor id setting and product 0x0002), as a kernel driver bound to exactly
+// those would. Each gets the lowest free number from 1 to 255 when it is
+// first seen, in the order of bus number and port path, and keeps it while it
+// stays attached. Control requests run as libusb's synchronous calls; bulk
+// requests as asynchronous libusb transfers, reaped by an event thread of the
+// carrier, so that a caller can bound its wait and abort them.
+//
+// The linux backend hands "\\.\velkusb-" names and the requests on their
+// handles to these functions. Internal to the library.
+
+#include "velklib/os/os_services.h"
+
+#include <cstdint>
+
+namespace velk_linux_usb {
+
+struct device_file;
+
+// How the carrier tells the backend that an overlapped request has ended.
+using signal_function = void (*)(velk_os_handle event);
+
+// Whether the name is one of the driver's ("\\.\velkusb-...").
+bool serves(const char* name);
+
+// Opens a device; null with `error` set (FILE_NOT_FOUND, ACCESS_DENIED, ...).
+device_file* open(const char* name, uint32_t& error);
+
+// Carries one request. Without `overlapped` it returns when the request has
+// ended. With it, a request that cannot end at once returns false with
+// `error` IO_PENDING; when it ends, `internal` (the last error, 0 on
+// success) and `internal_high` (the bytes moved) of the record are set and
+// `signal` is called with its event, from the carrier's event thread. Until
+// then `internal` reads IO_PENDING (see pending).
+bool control(device_file* file, uint32_t code, const void* in, uint32_t in_size, void* out,
+             uint32_t out_size, uint32_t* bytes_returned, velk_os_overlapped* overlapped,
+             signal_function signal, uint32_t& error);
+
+// Whether an overlapped request of the carrier is still in flight.
+bool pending(const velk_os_overlapped* overlapped);
+
+// Cancels every request in flight on the file; each ends with 995.
+void cancel(device_file* file);
+
+// Cancels what is in flight, waits for it to end, and closes the device.
+void close(device_file* file);
+
+// Ends all USB access: every open device is closed (its handle stays valid
+// and fails every request with 1167), the event thread stops and libusb's
+// context goes. Runs at exit, before the library's USB link is closed; tests
+// call it between test beds. The next open starts afresh.
+void shutdown();
+
+// The last error for a libusb error code, and for a transfer status.
+uint32_t error_of(int libusb_error);
+uint32_t error_of_status(int transfer_status);
+
+} // namespace velk_linux_usb

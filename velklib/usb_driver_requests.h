@@ -1,0 +1,60 @@
+#pragma once
+
+// What the Velk USB kernel driver takes: its device names, its 24-byte request
+// record and its control codes. Shared by the USB access core, which sends the
+// requests, and the platform code that carries them where the driver is not.
+
+#include <array>
+#include <cstdint>
+
+namespace velk {
+
+// "\\.\velkusb-0001" to "\\.\velkusb-0255".
+inline constexpr char usb_device_name_prefix[] = "\\\\.\\velkusb-";
+inline constexpr int usb_first_device_number = 1;
+inline constexpr int usb_last_device_number = 255;
+
+// The request record: a timeout for the driver, then five words whose meaning
+// depends on the request. Little-endian on the wire.
+struct usb_driver_request {
+    uint32_t timeout = 0;
+    uint32_t word1 = 0;
+    uint32_t word2 = 0;
+    uint32_t word3 = 0;
+    uint32_t word4 = 0;
+    uint32_t word5 = 0;
+
+    static constexpr uint32_t wire_size = 24;
+
+    std::array<uint8_t, wire_size> to_wire() const;
+    static usb_driver_request from_wire(const uint8_t* bytes);
+};
+
+// Control codes of the driver.
+enum : uint32_t {
+    usb_ioctl_set_configuration = 0x222004,
+    usb_ioctl_get_configuration = 0x222008,
+    usb_ioctl_set_interface = 0x22200C,
+    usb_ioctl_get_interface = 0x222010,
+    usb_ioctl_set_feature = 0x222014,
+    usb_ioctl_clear_feature = 0x222018,
+    usb_ioctl_get_status = 0x22201C,
+    usb_ioctl_set_descriptor = 0x222020,
+    usb_ioctl_get_descriptor = 0x222024,
+    usb_ioctl_bulk_write = 0x222029, // direct-in: the data is the call's output buffer
+    usb_ioctl_bulk_read = 0x22202E,  // direct-out
+    usb_ioctl_vendor_write = 0x222030,
+    usb_ioctl_vendor_read = 0x222034,
+    usb_ioctl_abort_endpoint = 0x22203C,
+    usb_ioctl_claim_interface = 0x222054,
+    usb_ioctl_release_interface = 0x222058,
+};
+
+// Driver-side timeout of the requests that carry one of their own.
+inline constexpr uint32_t usb_driver_request_timeout = 5000;
+
+// Class or vendor type in word 1 of the class-or-vendor requests.
+inline constexpr uint32_t usb_request_type_class = 1;
+inline constexpr uint32_t usb_request_type_vendor = 2;
+
+} // namespace velk
