@@ -1,10 +1,15 @@
-# nv_add_test(<name> LABELS <label>... SOURCES <file>... [LIBS <lib>...] [RESOURCE_LOCK <res>...])
+# nv_add_test(<name> LABELS <label>... SOURCES <file>... [LIBS <lib>...] [RESOURCE_LOCK <res>...]
+#             [OWN_MAIN])
+# OWN_MAIN: one of LIBS brings main() (the wizard's tests start a QApplication).
 # One GoogleTest executable registered as a single CTest test, so a fixture
 # that starts daemons does it once per executable.
 function(nv_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "LABELS;SOURCES;LIBS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "OWN_MAIN" "TIMEOUT" "LABELS;SOURCES;LIBS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
+  if(NOT T_OWN_MAIN)
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)

@@ -65,6 +65,16 @@ public:
     // The Windows font character set of a language's texts.
     static uint8_t CharsetOf(TLanguageID Language);
 
+    // The window side (FormTranslation.cpp, in uitoolkit_widgets): the keyed
+    // texts of the windows are collected at creation and retranslated here.
+    void TranslateAll();
+    void ScanForms();
+    void ScanControl(QWidget* Container);
+    void AddItem(QWidget* Control);
+    static void GetControlText(QWidget* Control, std::string& Text);
+    static void SetControlText(QWidget* Control, const std::string& Text, uint8_t Charset);
+    std::string LookupKey(const std::string& Key);
+
     // Lookups in language files so far (for tests).
     size_t LookupCount() const { return FLookupCount; }
 
@@ -82,6 +92,10 @@ private:
     TIniFile FDefIni;
     size_t FLookupCount = 0;
 };
+
+// Runs the window scan at creation. Set by the window side when it is linked;
+// creating a translator over a non-empty window list without it is an error.
+extern void (*FormScanner)(TUITranslator& Translator);
 
 // The program's one translator: set by the main block after the windows
 // exist, reset by it after they are freed. Empty otherwise.

@@ -1,0 +1,48 @@
+#pragma once
+
+// The main block: creates the windows, the step list and the translator,
+// and runs the modal step loop.
+
+#include <memory>
+#include <vector>
+
+#include "CommonGUI.h"
+#include "WizardForms.h"
+
+class TFrmSelectLang;
+class TFrmConnectCard;
+class TFrmStepCheckCard;
+class TFrmStepCheckVelk;
+class TStepUpdateFrm;
+class TfrmFinish;
+class TfrmConfirmExit;
+
+extern TFrmSelectLang* FrmSelectLang;
+extern TFrmConnectCard* FrmConnectCard;
+extern TFrmStepCheckCard* FrmStepCheckCard;
+extern TFrmStepCheckVelk* FrmStepCheckVelk;
+extern TStepUpdateFrm* StepUpdateFrm;
+extern TfrmFinish* frmFinish;
+extern TfrmConfirmExit* frmConfirmExit;
+
+// The step list: owns the six step windows in step order, then the
+// confirm-exit dialog, and frees them from the last to the first.
+class TStepFormList {
+public:
+    ~TStepFormList();
+    void Add(TForm* Form) { FForms.push_back(Form); }
+    TForm* operator[](size_t Index) const { return static_cast<TForm*>(FForms[Index]); }
+    size_t Count() const { return FForms.size(); }
+    const TFormList& Forms() const { return FForms; }
+
+private:
+    TFormList FForms;
+};
+
+extern std::unique_ptr<TStepFormList> StepForms;
+
+// Creates the windows (steps 1, 2, 3, 4, 6, 5, the dialog), the step list
+// and the translator, runs the step loop and frees everything again. An
+// exception while the translator is created passes out after the windows are
+// freed.
+void RunWizard();
