@@ -258,7 +258,9 @@ TEST(TitleTest, TitleIsPaintedInWhiteInsideTheTitleBar) {
     Form.SetHint("Confirmation");
     const QImage Image = Form.grab().toImage();
     int MinY = Image.height(), MaxY = -1, MinX = Image.width();
-    for (int Y = 0; Y < Image.height(); ++Y)
+    // Down to the client area's first rows, above the dialog's white-lettered
+    // buttons.
+    for (int Y = 0; Y < TWizardForm::TitleBarHeight() + 20; ++Y)
         for (int X = 0; X < Image.width(); ++X)
             if (Image.pixel(X, Y) == qRgb(0xFF, 0xFF, 0xFF)) {
                 MinY = std::min(MinY, Y);
