@@ -4,6 +4,8 @@
 
 #include <QRegularExpression>
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
