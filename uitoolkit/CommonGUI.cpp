@@ -6,6 +6,7 @@
 
 std::string LangDir = "lang/";
 std::unique_ptr<TUITranslator> Translator;
+void (*FormScanner)(TUITranslator& Translator) = nullptr;
 
 const char* LanguageIDName(TLanguageID Language) {
     static constexpr const char* Names[LanguageCount] = {
@@ -20,6 +21,12 @@ TUITranslator::TUITranslator(const TFormList* Forms)
     struct stat St {};
     if (stat(FDefIni.FileName().c_str(), &St) != 0 || !S_ISREG(St.st_mode))
         throw Exception("Internal error. String INI file not found");
+    if (FForms && !FForms->empty()) {
+        // Windows whose texts nobody collects would never be translated.
+        if (!FormScanner)
+            throw Exception("Internal error. Window translation not available");
+        FormScanner(*this);
+    }
 }
 
 TUITranslator::~TUITranslator() = default;

@@ -1,0 +1,308 @@
+#include "Controls.h"
+
+#include <QEvent>
+#include <QPainter>
+#include <QResizeEvent>
+
+#include <algorithm>
+
+#include "CodePages.h"
+#include "CommonGUI.h"
+#include "ImageBtn.h"
+
+void TFontCharset::SetFontCharset(uint8_t Charset) {
+    if (Charset == FCharset)
+        return;
+    FPrevious = FCharset;
+    FCharset = Charset;
+    CharsetChanged();
+}
+
+QString TFontCharset::Decode(const std::string& Bytes) const {
+    return QString::fromStdString(CharsetToUtf8(Bytes, FCharset));
+}
+
+// ---------------------------------------------------------------- captions
+
+TLabel::TLabel(QWidget* Parent) : QLabel(Parent) {
+    // System texts are shown as they are, never read as markup.
+    setTextFormat(Qt::PlainText);
+}
+
+void TLabel::SetCaption(const std::string& Text) {
+    FCaption = Text;
+    setText(Decode(FCaption));
+}
+
+void TLabel::CharsetChanged() {
+    setText(Decode(FCaption));
+}
+
+TImage::TImage(QWidget* Parent) : QLabel(Parent) {}
+
+void TImage::SetPicture(const QPixmap& Picture) {
+    setPixmap(Picture);
+}
+
+TBoundLabel::TBoundLabel(QWidget* Parent) : QLabel(Parent) {
+    setTextFormat(Qt::PlainText);
+}
+
+void TBoundLabel::SetCaption(const std::string& Text) {
+    FCaption = Text;
+    setText(Decode(FCaption));
+    adjustSize();
+}
+
+void TBoundLabel::CharsetChanged() {
+    setText(Decode(FCaption));
+    adjustSize();
+}
+
+TButton::TButton(QWidget* Parent) : QPushButton(Parent) {}
+
+void TButton::SetCaption(const std::string& Text) {
+    FCaption = Text;
+    setText(Decode(FCaption));
+}
+
+void TButton::CharsetChanged() {
+    setText(Decode(FCaption));
+}
+
+TStaticText::TStaticText(QWidget* Parent) : QLabel(Parent) {
+    setTextFormat(Qt::PlainText);
+}
+
+void TStaticText::SetCaption(const std::string& Text) {
+    FCaption = Text;
+    setText(Decode(FCaption));
+}
+
+void TStaticText::CharsetChanged() {
+    setText(Decode(FCaption));
+}
+
+// ------------------------------------------------------------------ edits
+
+TEdit::TEdit(QWidget* Parent) : QLineEdit(Parent) {}
+
+std::string TEdit::Text() const {
+    return Utf8ToCharset(text().toStdString(), FontCharset());
+}
+
+void TEdit::SetText(const std::string& Text) {
+    setText(Decode(Text));
+}
+
+void TEdit::CharsetChanged() {
+    // The shown text stands for bytes of the previous set; show those bytes
+    // in the new one. Typing done so far stays marked as typing.
+    const bool Modified = isModified();
+    setText(Decode(Utf8ToCharset(text().toStdString(), PreviousCharset())));
+    setModified(Modified);
+}
+
+TLabeledEdit::TLabeledEdit(QWidget* Parent) : TEdit(Parent), FEditLabel(new TBoundLabel(Parent)) {
+    FEditLabel->installEventFilter(this);
+    PlaceLabel();
+}
+
+void TLabeledEdit::SetBounds(int Left, int Top, int Width, int Height) {
+    setGeometry(Left, Top, Width, Height);
+    PlaceLabel();
+}
+
+void TLabeledEdit::PlaceLabel() {
+    if (FEditLabel)
+        FEditLabel->move(x(), y() - FEditLabel->height() - 3);
+}
+
+bool TLabeledEdit::event(QEvent* Event) {
+    switch (Event->type()) {
+    case QEvent::Move:
+        PlaceLabel();
+        break;
+    case QEvent::ShowToParent:
+        if (FEditLabel)
+            FEditLabel->show();
+        break;
+    case QEvent::HideToParent:
+        if (FEditLabel)
+            FEditLabel->hide();
+        break;
+    case QEvent::EnabledChange:
+        if (FEditLabel)
+            FEditLabel->setEnabled(isEnabled());
+        break;
+    default:
+        break;
+    }
+    return TEdit::event(Event);
+}
+
+bool TLabeledEdit::eventFilter(QObject* Watched, QEvent* Event) {
+    // A new caption changes the label's height; it stays 3 pixels above.
+    if (Watched == FEditLabel) {
+        if (Event->type() == QEvent::Resize)
+            PlaceLabel();
+        else if (Event->type() == QEvent::Destroy)
+            FEditLabel = nullptr;
+    }
+    return TEdit::eventFilter(Watched, Event);
+}
+
+// The lines as one text, each decoded with Charset.
+static QString JoinLines(const std::vector<std::string>& Lines, uint8_t Charset) {
+    QStringList Parts;
+    Parts.reserve(static_cast<qsizetype>(Lines.size()));
+    for (const std::string& Line : Lines)
+        Parts << QString::fromStdString(CharsetToUtf8(Line, Charset));
+    return Parts.join(QLatin1Char('\n'));
+}
+
+TMemo::TMemo(QWidget* Parent) : QPlainTextEdit(Parent) {}
+
+void TMemo::SetLines(const std::vector<std::string>& Lines) {
+    FLines = Lines;
+    setPlainText(JoinLines(FLines, FontCharset()));
+}
+
+void TMemo::CharsetChanged() {
+    setPlainText(JoinLines(FLines, FontCharset()));
+}
+
+TRichEdit::TRichEdit(QWidget* Parent) : QTextEdit(Parent) {
+    setAcceptRichText(false);
+}
+
+void TRichEdit::SetLines(const std::vector<std::string>& Lines) {
+    FLines = Lines;
+    setPlainText(JoinLines(FLines, FontCharset()));
+}
+
+void TRichEdit::CharsetChanged() {
+    setPlainText(JoinLines(FLines, FontCharset()));
+}
+
+// ------------------------------------------------------------- containers
+
+TGroupBox::TGroupBox(QWidget* Parent) : QGroupBox(Parent) {}
+
+void TGroupBox::SetCaption(const std::string& Text) {
+    FCaption = Text;
+    setTitle(Decode(FCaption));
+}
+
+void TGroupBox::CharsetChanged() {
+    setTitle(Decode(FCaption));
+}
+
+TStatusBar::TStatusBar(QWidget* Parent) : QLabel(Parent) {
+    setTextFormat(Qt::PlainText);
+    setFrameStyle(QFrame::Panel | QFrame::Sunken);
+}
+
+void TStatusBar::SetSimpleText(const std::string& Text) {
+    FText = Text;
+    setText(Decode(FText));
+}
+
+void TStatusBar::CharsetChanged() {
+    setText(Decode(FText));
+}
+
+TComboBox::TComboBox(QWidget* Parent) : QComboBox(Parent) {
+    setEditable(false);
+}
+
+TRadioButton::TRadioButton(QWidget* Parent) : QRadioButton(Parent) {}
+
+// ------------------------------------------------------------------ gauge
+
+TGauge::TGauge(QWidget* Parent) : QWidget(Parent) {}
+
+void TGauge::SetProgress(int Value) {
+    const int Low = std::min(MinValue, MaxValue);
+    const int High = std::max(MinValue, MaxValue);
+    Value = std::clamp(Value, Low, High);
+    if (Value == FProgress)
+        return;
+    FProgress = Value;
+    update();
+}
+
+void TGauge::paintEvent(QPaintEvent*) {
+    QPainter Canvas(this);
+    const QRect Outer = rect();
+    if (Outer.width() < 2 || Outer.height() < 2)
+        return;
+    // Single-line border, then the bar inside it.
+    Canvas.setPen(palette().color(QPalette::WindowText));
+    Canvas.setBrush(Qt::NoBrush);
+    Canvas.drawRect(Outer.adjusted(0, 0, -1, -1));
+    const QRect Inner = Outer.adjusted(1, 1, -1, -1);
+    Canvas.fillRect(Inner, BackColor);
+
+    const long long Range = static_cast<long long>(MaxValue) - MinValue;
+    const int Percent =
+        Range > 0 ? static_cast<int>((static_cast<long long>(FProgress) - MinValue) * 100 / Range)
+                  : 0;
+    const int Filled = static_cast<int>(static_cast<long long>(Inner.width()) * Percent / 100);
+    if (Filled > 0)
+        Canvas.fillRect(QRect(Inner.left(), Inner.top(), Filled, Inner.height()), ForeColor);
+
+    Canvas.setPen(palette().color(QPalette::WindowText));
+    Canvas.drawText(Inner, Qt::AlignCenter, QString::number(Percent) + QLatin1Char('%'));
+}
+
+// ----------------------------------------------------------------- window
+
+// A program that has windows gets their scan with them, also when nothing
+// of it retranslates (this pulls the window side of the translator in).
+static void ScanAtCreation(TUITranslator& Translator) {
+    Translator.ScanForms();
+}
+
+TForm::TForm(QWidget* Parent) : QDialog(Parent), FClient(new QWidget(this)) {
+    FClient->setGeometry(rect());
+    if (!FormScanner)
+        FormScanner = &ScanAtCreation;
+}
+
+void TForm::SetClientRect(const QRect& R) {
+    FClientRectSet = true;
+    FClient->setGeometry(R);
+}
+
+void TForm::resizeEvent(QResizeEvent* Event) {
+    if (!FClientRectSet)
+        FClient->setGeometry(rect());
+    QDialog::resizeEvent(Event);
+}
+
+// ------------------------------------------------------------ child order
+
+bool IsWindowless(const QWidget* Control) {
+    return dynamic_cast<const TLabel*>(Control) || dynamic_cast<const TImage*>(Control) ||
+           dynamic_cast<const TBoundLabel*>(Control) ||
+           dynamic_cast<const TSpeedButton2*>(Control) || dynamic_cast<const TGauge*>(Control);
+}
+
+std::vector<QWidget*> ChildOrder(QWidget* Container) {
+    std::vector<QWidget*> Windowless, Windowed;
+    if (!Container)
+        return Windowless;
+    if (auto* Form = dynamic_cast<TForm*>(Container))
+        Container = Form->Client();
+    for (QObject* Child : Container->children()) {
+        if (!Child->isWidgetType())
+            continue;
+        auto* Control = static_cast<QWidget*>(Child);
+        if (Control->isWindow()) // an owned dialog, not a control
+            continue;
+        (IsWindowless(Control) ? Windowless : Windowed).push_back(Control);
+    }
+    Windowless.insert(Windowless.end(), Windowed.begin(), Windowed.end());
+    return Windowless;
+}

@@ -42,9 +42,13 @@ public:
 protected:
     virtual void CharsetChanged() {}
     QString Decode(const std::string& Bytes) const;
+    // The set in effect before the last change (for kinds that keep only
+    // the shown text and must encode it back).
+    uint8_t PreviousCharset() const { return FPrevious; }
 
 private:
     uint8_t FCharset = 0;
+    uint8_t FPrevious = 0;
 };
 
 // Label: a windowless caption (TLabel).
@@ -136,7 +140,12 @@ public:
     // Places the edit and its label above it.
     void SetBounds(int Left, int Top, int Width, int Height);
 
+protected:
+    bool event(QEvent* Event) override;
+    bool eventFilter(QObject* Watched, QEvent* Event) override;
+
 private:
+    void PlaceLabel();
     TBoundLabel* FEditLabel;
 };
 
@@ -245,10 +254,12 @@ public:
 protected:
     // Places the client area inside the window (default: all of it).
     void SetClientRect(const QRect& R);
+    void resizeEvent(QResizeEvent* Event) override;
 
 private:
     QWidget* FClient;
     std::string FHint;
+    bool FClientRectSet = false;
 };
 
 // Windowless kinds come first in a container's child order.

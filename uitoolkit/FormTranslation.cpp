@@ -1,0 +1,143 @@
+// The window side of the translator: collecting the form keys of the windows
+// and writing the translated texts back.
+
+#include <memory>
+
+#include "CodePages.h"
+#include "CommonGUI.h"
+#include "Controls.h"
+#include "ImageBtn.h"
+
+namespace {
+
+void ScanAtCreation(TUITranslator& Translator) {
+    Translator.ScanForms();
+}
+
+// Linking this unit is what lets a translator scan windows.
+[[maybe_unused]] const bool ScannerInstalled = [] {
+    FormScanner = &ScanAtCreation;
+    return true;
+}();
+
+bool IsFormKey(const std::string& Text) {
+    return !Text.empty() && Text[0] == '~';
+}
+
+} // namespace
+
+void TUITranslator::GetControlText(QWidget* Control, std::string& Text) {
+    if (auto* Label = dynamic_cast<TLabel*>(Control))
+        Text = Label->Caption();
+    if (auto* Button = dynamic_cast<TButton*>(Control))
+        Text = Button->Caption();
+    if (auto* BitButton = dynamic_cast<TBitBtn*>(Control))
+        Text = BitButton->Caption();
+    if (auto* ImageButton = dynamic_cast<TImageBtn*>(Control))
+        Text = ImageButton->Caption2;
+    if (auto* Static = dynamic_cast<TStaticText*>(Control))
+        Text = Static->Caption();
+    if (auto* Labeled = dynamic_cast<TLabeledEdit*>(Control))
+        Text = Labeled->EditLabel()->Caption();
+    if (auto* Group = dynamic_cast<TGroupBox*>(Control))
+        Text = Group->Caption();
+    if (auto* Form = dynamic_cast<TForm*>(Control))
+        Text = Form->Hint();
+    if (auto* Rich = dynamic_cast<TRichEdit*>(Control))
+        Text = Rich->Lines().empty() ? std::string() : Rich->Lines().front();
+}
+
+void TUITranslator::SetControlText(QWidget* Control, const std::string& Text, uint8_t Charset) {
+    // The set goes first so that each text is decoded once, with its own set.
+    if (auto* Label = dynamic_cast<TLabel*>(Control)) {
+        Label->SetFontCharset(Charset);
+        Label->SetCaption(Text);
+    }
+    if (auto* Button = dynamic_cast<TButton*>(Control)) {
+        Button->SetFontCharset(Charset);
+        Button->SetCaption(Text);
+    }
+    if (auto* BitButton = dynamic_cast<TBitBtn*>(Control)) {
+        BitButton->SetFontCharset(Charset);
+        BitButton->SetCaption(Text);
+    }
+    if (auto* ImageButton = dynamic_cast<TImageBtn*>(Control)) {
+        // No repaint: the caller repaints the shown window.
+        ImageButton->SetFontCharset(Charset);
+        ImageButton->Caption2 = Text;
+    }
+    if (auto* Static = dynamic_cast<TStaticText*>(Control)) {
+        Static->SetFontCharset(Charset);
+        Static->SetCaption(Text);
+    }
+    if (auto* Labeled = dynamic_cast<TLabeledEdit*>(Control)) {
+        Labeled->EditLabel()->SetFontCharset(Charset);
+        Labeled->EditLabel()->SetCaption(Text);
+    }
+    if (auto* Memo = dynamic_cast<TMemo*>(Control))
+        Memo->SetFontCharset(Charset);
+    if (auto* Rich = dynamic_cast<TRichEdit*>(Control))
+        Rich->SetLines({Text});
+    if (auto* Group = dynamic_cast<TGroupBox*>(Control)) {
+        Group->SetFontCharset(Charset);
+        Group->SetCaption(Text);
+    }
+    if (auto* Form = dynamic_cast<TForm*>(Control)) {
+        Form->SetFontCharset(Charset);
+        Form->SetHint(Text);
+    }
+    if (auto* Status = dynamic_cast<TStatusBar*>(Control))
+        Status->SetFontCharset(Charset);
+}
+
+void TUITranslator::AddItem(QWidget* Control) {
+    auto Item = std::make_unique<TTranslateItem>();
+    Item->Component = Control;
+    GetControlText(Control, Item->Key);
+    FItems.push_back(std::move(Item));
+}
+
+void TUITranslator::ScanControl(QWidget* Container) {
+    std::string Running;
+    for (QWidget* Child : ChildOrder(Container)) {
+        GetControlText(Child, Running);
+        if (IsFormKey(Running))
+            AddItem(Child);
+        if (dynamic_cast<TGroupBox*>(Child))
+            ScanControl(Child);
+    }
+    if (auto* Form = dynamic_cast<TForm*>(Container); Form && IsFormKey(Form->Hint()))
+        AddItem(Form);
+}
+
+void TUITranslator::ScanForms() {
+    if (!FForms)
+        return;
+    for (QWidget* Form : *FForms)
+        ScanControl(Form);
+}
+
+std::string TUITranslator::LookupKey(const std::string& Key) {
+    std::string Shown = Key;
+    std::string Result;
+    if (IsFormKey(Key) && FIni) {
+        Shown = Key.substr(1);
+        Result = ReadMain(*FIni, Shown);
+        if (Result.empty() && FIni->FileName() != FDefIni.FileName())
+            Result = ReadMain(FDefIni, Shown);
+    }
+    return Result.empty() ? Shown : Result;
+}
+
+void TUITranslator::TranslateAll() {
+    const uint8_t Charset = CharsetOf(Language);
+    FIni = std::make_unique<TIniFile>(LangFileName(Language));
+    try {
+        for (const auto& Item : FItems)
+            SetControlText(Item->Component, LookupKey(Item->Key), Charset);
+    } catch (...) {
+        FIni.reset();
+        throw;
+    }
+    FIni.reset();
+}

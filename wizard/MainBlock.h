@@ -41,6 +41,21 @@ private:
 
 extern std::unique_ptr<TStepFormList> StepForms;
 
+// The step loop over Forms (entry n - 1 is step n): shows one window at a
+// time, carries the position of the window that closed over to the next one,
+// and moves by the modal result: Next to the window's Tag (when nonzero) or
+// the next step, Back to the previous step; any other result ends it. The
+// loop's state starts afresh at each call.
+void RunStepLoop(const TStepFormList& Forms);
+
+// Creates the windows in the order steps 1, 2, 3, 4, 6, 5, the dialog, sets
+// their variables and makes StepForms over them in step order
+// (CreateForms.cpp). On an exception the windows made so far are freed again
+// and the variables reset.
+void CreateForms();
+// Sets the seven window variables to none.
+void ResetFormVariables();
+
 // Creates the windows (steps 1, 2, 3, 4, 6, 5, the dialog), the step list
 // and the translator, runs the step loop and frees everything again. An
 // exception while the translator is created passes out after the windows are

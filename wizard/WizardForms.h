@@ -58,8 +58,10 @@ uint8_t CurrentCharset();
 class TWizardForm : public TForm {
 public:
     // ClientWidth x ClientHeight is the client area below the title bar.
-    // Minimize: the title bar carries a minimise button (steps) or not
-    // (the confirm-exit dialog); every window has a close box.
+    // Minimize: the title bar carries the system menu, a minimise button and
+    // the close box (steps); without it the title bar has no buttons (the
+    // confirm-exit dialog), and only a close request from the window system
+    // closes it that way.
     TWizardForm(int ClientWidth, int ClientHeight, bool Minimize);
     ~TWizardForm() override;
 
@@ -94,6 +96,9 @@ public:
     // The title bar's height (GetCaptionBarHeight plus the border width).
     static int TitleBarHeight();
 
+    // How many showings have run their activation handler so far.
+    int ActivationCount() const { return FActivations; }
+
 protected:
     void paintEvent(QPaintEvent* Event) override;
     void changeEvent(QEvent* Event) override;
@@ -105,8 +110,19 @@ protected:
     void mouseReleaseEvent(QMouseEvent* Event) override;
 
 private:
+    // Runs the close query for a set modal result; closes or resets it.
+    void CheckClose();
+    // The close box or a close request from the window system.
+    void CloseRequest();
+
     struct TTitleBar;
     int32_t FModalResult = mrNone;
+    bool FInModal = false;
+    bool FInCloseQuery = false;
+    bool FClosing = false;
+    int FHandlerDepth = 0;
+    int FShowings = 0;
+    int FActivations = 0;
     bool FBusy = false;
     TCloseWhileBusy FBusyPolicy = TCloseWhileBusy::Drop;
     bool FDeferredClose = false;
@@ -121,8 +137,8 @@ class TStepForm : public TWizardForm {
 public:
     struct TLayout {
         int ClientWidth = 554;
-        int Step = 1;            // for the pictures
-        int LeftFrameTop = 0;    // imgLeft's frame, 169 wide
+        int Step = 1;         // for the pictures
+        int LeftFrameTop = 0; // imgLeft's frame, 169 wide
         int LeftFrameHeight = 329;
         int StepPictureLeft = 330;
         bool HasPrev = true;
@@ -130,11 +146,12 @@ public:
         bool HasCancel = true;
     };
     explicit TStepForm(const TLayout& Layout);
+    ~TStepForm() override;
 
     TImage* imgLeft = nullptr;
-    TImage* Image1 = nullptr; // the step picture (imgStep on step 3)
-    TLabel* Label3 = nullptr; // heading style
-    TLabel* Label1 = nullptr; // text style
+    TImage* Image1 = nullptr;       // the step picture (imgStep on step 3)
+    TLabel* Label3 = nullptr;       // heading style
+    TLabel* Label1 = nullptr;       // text style
     TImageBtn* btnPrev = nullptr;   // (176, 288) "~lbl_Back"
     TImageBtn* btnNext = nullptr;   // (296, 288) "~lbl_Next"
     TImageBtn* btnCancel = nullptr; // (432, 288) "~lbl_Cancel"
@@ -161,9 +178,8 @@ void SetTextStyle(TLabel* Label);    // bold Tahoma 12 px, #574A76, word wrap
 // A read-only memo without 3-D border, Tahoma 11 px, #574A76, on Background.
 void SetDetailsStyle(TMemo* Memo, const QColor& Background);
 // An image button of 114 x 33 at (Left, Top) with the strip of Kind.
-TImageBtn* MakeImageBtn(QWidget* Parent, TButtonArt Kind, const std::string& Key, int Left,
-                        int Top, TButtonLayout Layout = blGlyphLeft, int GlyphSize = 0,
-                        int TextMargin = 0);
+TImageBtn* MakeImageBtn(QWidget* Parent, TButtonArt Kind, const std::string& Key, int Left, int Top,
+                        TButtonLayout Layout = blGlyphLeft, int GlyphSize = 0, int TextMargin = 0);
 // A 35 x 35 result picture at (Left, Top), hidden.
 TImage* MakeResultPicture(QWidget* Parent, bool Success, int Left, int Top);
 
@@ -177,6 +193,9 @@ bool ConfirmExit();
 void PaintFormTitle(TForm* Form, QPainter& Canvas);
 // Title-bar height minus border width, from the system's metrics.
 int32_t GetCaptionBarHeight();
+// The top of the painted title text: max((CaptionBarHeight - CharHeight) / 2,
+// 0) + 2, from the window's outer top.
+int TitleTextTop(int CaptionBarHeight, int CharHeight);
 // Replaces the memo's lines by the lines of Text (quotes become apostrophes,
 // CR LF and LF CR become LF, split at LF).
 void SetMemoText(const std::string& Text, TMemo* Memo);

@@ -1,0 +1,104 @@
+#include "WizardTestSupport.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "CommonGUI.h"
+#include "DlgConfirm.h"
+
+namespace wiztest {
+
+std::vector<TBoxRecord>& Boxes() {
+    static std::vector<TBoxRecord> Records;
+    return Records;
+}
+
+void Click(QAbstractButton* Button) {
+    QTest::mouseClick(Button, Qt::LeftButton, Qt::NoModifier, Button->rect().center());
+}
+
+bool WaitUntil(const std::function<bool()>& Cond, int TimeoutMs) {
+    QElapsedTimer Timer;
+    Timer.start();
+    while (!Cond()) {
+        if (Timer.elapsed() > TimeoutMs)
+            return Cond();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
+}
+
+int32_t RunModal(TWizardForm* Form, const std::function<void()>& Script, int TimeoutMs) {
+    const int Activations = Form->ActivationCount();
+    QPointer<TWizardForm> Guard(Form);
+    auto* Poll = new QTimer;
+    Poll->setInterval(5);
+    bool Started = false;
+    QObject::connect(Poll, &QTimer::timeout, [&, Poll] {
+        if (Started || !Guard || !Guard->isVisible() || Guard->ActivationCount() == Activations)
+            return;
+        Started = true;
+        Poll->stop();
+        Script();
+    });
+    QTimer Deadline;
+    Deadline.setSingleShot(true);
+    QObject::connect(&Deadline, &QTimer::timeout, [&] {
+        if (Guard && Guard->isVisible()) {
+            ADD_FAILURE() << "window still shown after " << TimeoutMs << " ms";
+            Guard->done(mrNone);
+        }
+    });
+    Poll->start();
+    Deadline.start(TimeoutMs);
+    const int32_t Result = Form->ShowModal();
+    Deadline.stop();
+    delete Poll;
+    return Result;
+}
+
+void AnswerConfirm(bool Yes) {
+    auto* Poll = new QTimer;
+    Poll->setInterval(5);
+    QObject::connect(Poll, &QTimer::timeout, [Poll, Yes] {
+        for (QWidget* W : QApplication::topLevelWidgets()) {
+            auto* Dialog = dynamic_cast<TfrmConfirmExit*>(W);
+            if (!Dialog || !Dialog->isVisible() || Dialog->ActivationCount() == 0)
+                continue;
+            Poll->stop();
+            Poll->deleteLater();
+            Click(Yes ? Dialog->btnYes : Dialog->btnNo);
+            return;
+        }
+    });
+    Poll->start();
+}
+
+std::string SourceLangDir() {
+    return NV_SOURCE_LANG_DIR "/";
+}
+
+} // namespace wiztest
+
+int main(int argc, char** argv) {
+    // Widgets need a platform; the tests never open real windows.
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication App(argc, argv);
+    Application.MessageBoxHook = [](const std::string& Text, const std::string& Caption,
+                                    int32_t Flags) {
+        wiztest::Boxes().push_back({Text, Caption, Flags});
+        return int32_t{1};
+    };
+    LangDir = wiztest::SourceLangDir();
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
