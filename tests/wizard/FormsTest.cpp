@@ -38,7 +38,7 @@ protected:
 // Runs Do once Form is shown and activated (from its modal loop).
 void WhenShown(TWizardForm* Form, std::function<void()> Do) {
     const int Before = Form->ActivationCount();
-    auto* Poll = new QTimer;
+    auto* Poll = new QTimer(qApp);
     QObject::connect(Poll, &QTimer::timeout, [=] {
         if (!Form->isVisible() || Form->ActivationCount() == Before)
             return;

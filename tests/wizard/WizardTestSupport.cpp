@@ -86,8 +86,26 @@ int32_t RunModal(TWizardForm* Form, const std::function<void()>& Script, int Tim
     return Result;
 }
 
+namespace {
+// Answers not yet given; dropped when the test ends, so that an answer to a
+// question that never came cannot answer the next test's question.
+std::vector<QPointer<QTimer>>& PendingAnswers() {
+    static std::vector<QPointer<QTimer>> Pending;
+    return Pending;
+}
+
+class TDropPendingAnswers : public testing::EmptyTestEventListener {
+    void OnTestEnd(const testing::TestInfo&) override {
+        for (QPointer<QTimer>& Poll : PendingAnswers())
+            delete Poll.data();
+        PendingAnswers().clear();
+    }
+};
+} // namespace
+
 void AnswerConfirm(bool Yes) {
-    auto* Poll = new QTimer;
+    auto* Poll = new QTimer(qApp);
+    PendingAnswers().emplace_back(Poll);
     Poll->setInterval(5);
     QObject::connect(Poll, &QTimer::timeout, [Poll, Yes] {
         for (QWidget* W : QApplication::topLevelWidgets()) {
@@ -120,5 +138,6 @@ int main(int argc, char** argv) {
     };
     LangDir = wiztest::SourceLangDir();
     testing::InitGoogleTest(&argc, argv);
+    testing::UnitTest::GetInstance()->listeners().Append(new wiztest::TDropPendingAnswers);
     return RUN_ALL_TESTS();
 }
