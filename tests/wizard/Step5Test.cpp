@@ -249,6 +249,19 @@ TEST_F(Step5Test, CardManagerSelectionFails) {
         EXPECT_FALSE(Form.btnNext->isEnabled());
         EXPECT_FALSE(Form.btnPrev->isEnabled());
         EXPECT_TRUE(Form.btnCancel->isEnabled());
+
+        // Cancel answered No: the window stays as it was, no new update.
+        const int Activations = Form.ActivationCount();
+        const size_t CardCommands = World->Sandbox().CardCommands(0).size();
+        wiztest::AnswerConfirm(false);
+        wiztest::Click(Form.btnCancel);
+        EXPECT_TRUE(Form.isVisible());
+        EXPECT_EQ(Form.ModalResult(), mrNone);
+        EXPECT_EQ(Form.ActivationCount(), Activations);
+        EXPECT_EQ(World->Sandbox().CardCommands(0).size(), CardCommands);
+        EXPECT_TRUE(Form.imgFailure->isVisible());
+        EXPECT_EQ(Text(*Form.memDetails), Details);
+        EXPECT_EQ(Form.pbUpdate->Progress(), 4);
     });
     EXPECT_EQ(World->Server().Requests().size(), Requests);
     EXPECT_TRUE(wiztest::Boxes().empty());
