@@ -1,15 +1,5 @@
 #include "MainBlock.h"
 
-#include "SysUtils.h"
-
-#if __has_include("stepSelectLang_1.h") &&                                                         \
-                  __has_include(                                                                   \
-                      "stepConnectCard_2.h") &&                                                    \
-                      __has_include("stepCheckCard_3.h") &&                                        \
-                                    __has_include("stepCheckVelk_4.h") &&                          \
-                                                  __has_include("stepUpdate_5.h") &&               \
-                                                                __has_include("stepFinish_6.h")
-
 #include "DlgConfirm.h"
 #include "stepCheckCard_3.h"
 #include "stepCheckVelk_4.h"
@@ -57,13 +47,3 @@ void CreateForms() {
     StepForms->Add(Step6.release());
     StepForms->Add(Dialog.release());
 }
-
-#else
-
-// The step windows are built on their own branches; until they are all in,
-// the program cannot start its wizard.
-void CreateForms() {
-    throw Exception("Internal error. The wizard's step windows are missing");
-}
-
-#endif

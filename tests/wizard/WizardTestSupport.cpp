@@ -1,8 +1,12 @@
 #include "WizardTestSupport.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QRadioButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTest>
 #include <QTimer>
 
@@ -22,7 +26,23 @@ std::vector<TBoxRecord>& Boxes() {
 }
 
 void Click(QAbstractButton* Button) {
-    QTest::mouseClick(Button, Qt::LeftButton, Qt::NoModifier, Button->rect().center());
+    // A radio button or check box takes clicks only on its indicator and
+    // text, which need not reach the middle of a wide control.
+    QPoint At = Button->rect().center();
+    QStyle::SubElement ClickRect = QStyle::SE_CustomBase;
+    if (qobject_cast<QRadioButton*>(Button))
+        ClickRect = QStyle::SE_RadioButtonClickRect;
+    else if (qobject_cast<QCheckBox*>(Button))
+        ClickRect = QStyle::SE_CheckBoxClickRect;
+    if (ClickRect != QStyle::SE_CustomBase) {
+        QStyleOptionButton Option;
+        Option.initFrom(Button);
+        Option.text = Button->text();
+        Option.icon = Button->icon();
+        Option.iconSize = Button->iconSize();
+        At = Button->style()->subElementRect(ClickRect, &Option, Button).center();
+    }
+    QTest::mouseClick(Button, Qt::LeftButton, Qt::NoModifier, At);
 }
 
 bool WaitUntil(const std::function<bool()>& Cond, int TimeoutMs) {

@@ -1,0 +1,337 @@
+#include "Registry.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "IniFile.h"
+
+namespace {
+
+const char* const RootName = "HKEY_LOCAL_MACHINE";
+const char* const DwordPrefix = "dword:";
+
+bool IsBlank(char C) {
+    return C == ' ' || C == '\t';
+}
+
+std::string_view Trim(std::string_view S) {
+    while (!S.empty() && IsBlank(S.front()))
+        S.remove_prefix(1);
+    while (!S.empty() && IsBlank(S.back()))
+        S.remove_suffix(1);
+    return S;
+}
+
+char Lower(char C) {
+    return C >= 'A' && C <= 'Z' ? static_cast<char>(C - 'A' + 'a') : C;
+}
+
+bool SameText(std::string_view A, std::string_view B) {
+    if (A.size() != B.size())
+        return false;
+    for (size_t I = 0; I < A.size(); ++I)
+        if (Lower(A[I]) != Lower(B[I]))
+            return false;
+    return true;
+}
+
+std::string EnvText(const char* Name) {
+    const char* V = std::getenv(Name);
+    return V ? std::string(V) : std::string();
+}
+
+// The key's file and section, or false for a path that names no key (an
+// empty part, or a part that would leave the root folder).
+bool KeyLocation(const std::string& SubKey, std::string& File, std::string& Section) {
+    const std::string Root = RegistryRoot();
+    if (Root.empty())
+        return false;
+    std::vector<std::string> Parts;
+    size_t Pos = 0;
+    while (true) {
+        const size_t End = SubKey.find('\\', Pos);
+        Parts.push_back(SubKey.substr(Pos, End == std::string::npos ? End : End - Pos));
+        if (End == std::string::npos)
+            break;
+        Pos = End + 1;
+    }
+    Section = RootName;
+    File = Root + "/" + RootName;
+    for (size_t I = 0; I < Parts.size(); ++I) {
+        const std::string& P = Parts[I];
+        if (P.empty() || P == "." || P == ".." || P.find('/') != std::string::npos ||
+            P.find('\0') != std::string::npos || P.find(']') != std::string::npos ||
+            P.find('\n') != std::string::npos || P.find('\r') != std::string::npos)
+            return false;
+        Section += "\\" + P;
+        File += "/" + P;
+    }
+    File += ".ini";
+    return true;
+}
+
+bool ValidValueName(const std::string& Name) {
+    const std::string_view T = Trim(Name);
+    return !T.empty() && T.size() == Name.size() && Name.find_first_of("=\r\n") == std::string::npos &&
+           Name.front() != '[' && Name.front() != ';' && Name.find('\0') == std::string::npos;
+}
+
+bool ParseDword(std::string_view Text, uint32_t& Value) {
+    const size_t N = std::strlen(DwordPrefix);
+    if (Text.size() <= N || !SameText(Text.substr(0, N), DwordPrefix))
+        return false;
+    Text.remove_prefix(N);
+    if (Text.size() > 8)
+        return false;
+    uint32_t V = 0;
+    for (char C : Text) {
+        int D;
+        if (C >= '0' && C <= '9')
+            D = C - '0';
+        else if (Lower(C) >= 'a' && Lower(C) <= 'f')
+            D = Lower(C) - 'a' + 10;
+        else
+            return false;
+        V = V << 4 | static_cast<uint32_t>(D);
+    }
+    Value = V;
+    return true;
+}
+
+std::string DwordText(uint32_t Value) {
+    static const char Hex[] = "0123456789abcdef";
+    std::string S = DwordPrefix;
+    for (int Shift = 28; Shift >= 0; Shift -= 4)
+        S += Hex[(Value >> Shift) & 0xF];
+    return S;
+}
+
+// The file's text with Name set to Text in Section, by the rules the reader
+// (TIniFile) applies: the first section of that name, the first line of the
+// key in it.
+std::string WithValue(const std::string& Old, const std::string& Section, const std::string& Name,
+                      const std::string& Text) {
+    std::vector<std::string> Lines;
+    std::string_view Rest = Old;
+    if (Rest.substr(0, 3) == "\xEF\xBB\xBF")
+        Rest.remove_prefix(3);
+    while (!Rest.empty()) {
+        size_t End = Rest.find('\n');
+        std::string_view L = Rest.substr(0, End);
+        if (!L.empty() && L.back() == '\r')
+            L.remove_suffix(1);
+        Lines.emplace_back(L);
+        Rest = End == std::string_view::npos ? std::string_view{} : Rest.substr(End + 1);
+    }
+
+    const std::string NewLine = Name + "=" + Text;
+    bool Inside = false;
+    size_t InsertAt = std::string::npos; // after the section's last value line
+    size_t I = 0;
+    for (; I < Lines.size(); ++I) {
+        const std::string_view L = Trim(Lines[I]);
+        if (L.empty() || L.front() == ';')
+            continue;
+        if (L.front() == '[') {
+            const size_t Close = L.rfind(']');
+            if (Close == std::string_view::npos)
+                continue;
+            if (Inside)
+                break;
+            if (SameText(Trim(L.substr(1, Close - 1)), Section)) {
+                Inside = true;
+                InsertAt = I + 1;
+            }
+            continue;
+        }
+        if (!Inside)
+            continue;
+        InsertAt = I + 1;
+        const size_t Eq = L.find('=');
+        if (Eq != std::string_view::npos && SameText(Trim(L.substr(0, Eq)), Name)) {
+            Lines[I] = NewLine;
+            InsertAt = std::string::npos;
+            break;
+        }
+    }
+    if (!Inside) {
+        if (!Lines.empty() && !Trim(Lines.back()).empty())
+            Lines.emplace_back();
+        Lines.push_back("[" + Section + "]");
+        Lines.push_back(NewLine);
+    } else if (InsertAt != std::string::npos) {
+        Lines.insert(Lines.begin() + static_cast<std::ptrdiff_t>(InsertAt), NewLine);
+    }
+    std::string Out;
+    for (const std::string& L : Lines)
+        Out += L + "\n";
+    return Out;
+}
+
+// Replaces File by Text: a temporary file beside it, then a rename, so a
+// failure leaves the old file as it was.
+bool ReplaceFile(const std::string& File, const std::string& Text) {
+    std::string Temp = File + ".XXXXXX";
+    const int Fd = mkstemp(Temp.data());
+    if (Fd < 0)
+        return false;
+    struct stat St {};
+    if (stat(File.c_str(), &St) == 0)
+        fchmod(Fd, St.st_mode & 07777);
+    size_t Done = 0;
+    bool Ok = true;
+    while (Ok && Done < Text.size()) {
+        const ssize_t N = write(Fd, Text.data() + Done, Text.size() - Done);
+        if (N > 0)
+            Done += static_cast<size_t>(N);
+        else if (N < 0 && errno == EINTR)
+            continue;
+        else
+            Ok = false;
+    }
+    Ok = Ok && fsync(Fd) == 0;
+    Ok = close(Fd) == 0 && Ok;
+    Ok = Ok && rename(Temp.c_str(), File.c_str()) == 0;
+    if (!Ok)
+        unlink(Temp.c_str());
+    return Ok;
+}
+
+bool IsRegularFile(const std::string& File) {
+    struct stat St {};
+    return stat(File.c_str(), &St) == 0 && S_ISREG(St.st_mode);
+}
+
+} // namespace
+
+std::string RegistryRoot() {
+    const std::string Own = EnvText("NVUPDATER_REGISTRY");
+    if (!Own.empty())
+        return Own;
+    // A relative XDG_CONFIG_HOME is invalid and ignored.
+    const std::string Config = EnvText("XDG_CONFIG_HOME");
+    if (!Config.empty() && Config.front() == '/')
+        return Config + "/nvupdater/registry";
+    std::string Home = EnvText("HOME");
+    if (Home.empty()) {
+        if (const passwd* Pw = getpwuid(getuid()); Pw && Pw->pw_dir)
+            Home = Pw->pw_dir;
+    }
+    if (Home.empty())
+        return {};
+    return Home + "/.config/nvupdater/registry";
+}
+
+int32_t RegOpenKeyEx(TRegRoot Root, const std::string& SubKey, uint32_t Sam,
+                     std::unique_ptr<TRegKey>& Key) {
+    (void)Root;
+    Key.reset();
+    std::string File, Section;
+    if (!KeyLocation(SubKey, File, Section) || !IsRegularFile(File))
+        return ERROR_FILE_NOT_FOUND;
+    int Mode = 0;
+    if (Sam & KEY_QUERY_VALUE)
+        Mode |= R_OK;
+    if (Sam & KEY_SET_VALUE)
+        Mode |= W_OK;
+    if (Mode != 0 && access(File.c_str(), Mode) != 0)
+        return ERROR_ACCESS_DENIED;
+    Key.reset(new TRegKey(File, Section, Sam));
+    return ERROR_SUCCESS;
+}
+
+int32_t RegCreateKeyEx(TRegRoot Root, const std::string& SubKey, uint32_t Options, uint32_t Sam,
+                       std::unique_ptr<TRegKey>& Key) {
+    (void)Root;
+    Key.reset();
+    if (Options != REG_OPTION_NON_VOLATILE)
+        return ERROR_INVALID_PARAMETER;
+    std::string File, Section;
+    if (!KeyLocation(SubKey, File, Section))
+        return ERROR_FILE_NOT_FOUND;
+    const std::filesystem::path Folder = std::filesystem::path(File).parent_path();
+    std::error_code Ec;
+    std::filesystem::create_directories(Folder, Ec);
+    if (!std::filesystem::is_directory(Folder, Ec))
+        return ERROR_ACCESS_DENIED;
+    if (!IsRegularFile(File)) {
+        const int Fd = open(File.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (Fd < 0 && errno != EEXIST)
+            return ERROR_ACCESS_DENIED;
+        if (Fd >= 0)
+            close(Fd);
+        if (!IsRegularFile(File))
+            return ERROR_ACCESS_DENIED;
+    }
+    // Writing replaces the file, which needs the folder as well.
+    if ((Sam & KEY_QUERY_VALUE) && access(File.c_str(), R_OK) != 0)
+        return ERROR_ACCESS_DENIED;
+    if ((Sam & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY)) &&
+        (access(File.c_str(), W_OK) != 0 || access(Folder.c_str(), W_OK | X_OK) != 0))
+        return ERROR_ACCESS_DENIED;
+    Key.reset(new TRegKey(File, Section, Sam));
+    return ERROR_SUCCESS;
+}
+
+int32_t RegQueryValueEx(const TRegKey* Key, const std::string& Name, uint32_t* Type, void* Data,
+                        uint32_t* DataSize) {
+    if (!Key)
+        return ERROR_INVALID_HANDLE;
+    if (!(Key->FAccess & KEY_QUERY_VALUE))
+        return ERROR_ACCESS_DENIED;
+    if (Data && !DataSize)
+        return ERROR_INVALID_PARAMETER;
+    const std::string Text =
+        TIniFile::ReadIniText(TIniFile::ReadFileText(Key->FFile), Key->FSection, Name, "");
+    uint32_t Value = 0;
+    if (!ParseDword(Text, Value))
+        return ERROR_FILE_NOT_FOUND;
+    if (Type)
+        *Type = REG_DWORD;
+    if (!DataSize)
+        return ERROR_SUCCESS;
+    const uint32_t Room = *DataSize;
+    *DataSize = sizeof Value;
+    if (!Data)
+        return ERROR_SUCCESS;
+    if (Room < sizeof Value)
+        return ERROR_MORE_DATA;
+    std::memcpy(Data, &Value, sizeof Value);
+    return ERROR_SUCCESS;
+}
+
+int32_t RegSetValueEx(TRegKey* Key, const std::string& Name, uint32_t Type, const void* Data,
+                      uint32_t Size) {
+    if (!Key)
+        return ERROR_INVALID_HANDLE;
+    if (!(Key->FAccess & KEY_SET_VALUE))
+        return ERROR_ACCESS_DENIED;
+    if (Type != REG_DWORD || Size != 4 || !Data || !ValidValueName(Name))
+        return ERROR_INVALID_PARAMETER;
+    uint32_t Value;
+    std::memcpy(&Value, Data, sizeof Value);
+    // The other values are carried over: a file that cannot be read is not
+    // replaced.
+    if (IsRegularFile(Key->FFile) && access(Key->FFile.c_str(), R_OK) != 0)
+        return ERROR_ACCESS_DENIED;
+    const std::string Old = TIniFile::ReadFileText(Key->FFile);
+    if (!ReplaceFile(Key->FFile, WithValue(Old, Key->FSection, Name, DwordText(Value))))
+        return ERROR_ACCESS_DENIED;
+    return ERROR_SUCCESS;
+}
+
+int32_t RegCloseKey(std::unique_ptr<TRegKey>& Key) {
+    if (!Key)
+        return ERROR_INVALID_HANDLE;
+    Key.reset();
+    return ERROR_SUCCESS;
+}
