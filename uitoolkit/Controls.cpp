@@ -51,12 +51,19 @@ TBoundLabel::TBoundLabel(QWidget* Parent) : QLabel(Parent) {
 void TBoundLabel::SetCaption(const std::string& Text) {
     FCaption = Text;
     setText(Decode(FCaption));
-    adjustSize();
+    Resized();
 }
 
 void TBoundLabel::CharsetChanged() {
     setText(Decode(FCaption));
+    Resized();
+}
+
+// The label sizes itself to its text and stays above its edit.
+void TBoundLabel::Resized() {
     adjustSize();
+    if (FEdit)
+        FEdit->PlaceLabel();
 }
 
 TButton::TButton(QWidget* Parent) : QPushButton(Parent) {}
@@ -104,8 +111,12 @@ void TEdit::CharsetChanged() {
 }
 
 TLabeledEdit::TLabeledEdit(QWidget* Parent) : TEdit(Parent), FEditLabel(new TBoundLabel(Parent)) {
-    FEditLabel->installEventFilter(this);
+    FEditLabel->FEdit = this;
     PlaceLabel();
+}
+
+TLabeledEdit::~TLabeledEdit() {
+    delete FEditLabel.data();
 }
 
 void TLabeledEdit::SetBounds(int Left, int Top, int Width, int Height) {
@@ -119,6 +130,7 @@ void TLabeledEdit::PlaceLabel() {
 }
 
 bool TLabeledEdit::event(QEvent* Event) {
+    // Move events of a hidden edit arrive when it is shown.
     switch (Event->type()) {
     case QEvent::Move:
         PlaceLabel();
@@ -139,17 +151,6 @@ bool TLabeledEdit::event(QEvent* Event) {
         break;
     }
     return TEdit::event(Event);
-}
-
-bool TLabeledEdit::eventFilter(QObject* Watched, QEvent* Event) {
-    // A new caption changes the label's height; it stays 3 pixels above.
-    if (Watched == FEditLabel) {
-        if (Event->type() == QEvent::Resize)
-            PlaceLabel();
-        else if (Event->type() == QEvent::Destroy)
-            FEditLabel = nullptr;
-    }
-    return TEdit::eventFilter(Watched, Event);
 }
 
 // The lines as one text, each decoded with Charset.

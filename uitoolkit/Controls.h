@@ -22,6 +22,7 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTextEdit>
@@ -72,6 +73,8 @@ public:
     void SetPicture(const QPixmap& Picture);
 };
 
+class TLabeledEdit;
+
 // The separate label that a labeled edit places above itself. Not a TLabel.
 class TBoundLabel : public QLabel, public TFontCharset {
 public:
@@ -83,7 +86,10 @@ protected:
     void CharsetChanged() override;
 
 private:
+    friend class TLabeledEdit;
+    void Resized();
     std::string FCaption;
+    TLabeledEdit* FEdit = nullptr; // the edit it belongs to
 };
 
 // Push button (TButton) and bitmap push button (TBitBtn).
@@ -140,13 +146,15 @@ public:
     // Places the edit and its label above it.
     void SetBounds(int Left, int Top, int Width, int Height);
 
+    ~TLabeledEdit() override;
+
 protected:
     bool event(QEvent* Event) override;
-    bool eventFilter(QObject* Watched, QEvent* Event) override;
 
 private:
+    friend class TBoundLabel;
     void PlaceLabel();
-    TBoundLabel* FEditLabel;
+    QPointer<TBoundLabel> FEditLabel; // owned; freed with the edit
 };
 
 // Memo (TMemo): lines of system text.

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <QImage>
+
+#include "Controls.h"
+#include "ImageBtn.h"
+
+namespace {
+
+const std::string RussianDa = "\xC4\xE0";           // "Да" in CP1251
+const std::string PersianNext = "\xC8\xDA\xCF\xED"; // a Persian word in CP1256
+
+TEST(Controls, TextsShowTheirBytesInTheFontsCharacterSet) {
+    QWidget Parent;
+    TLabel Label(&Parent);
+    Label.SetCaption(RussianDa);
+    EXPECT_EQ(Label.text(), QString::fromLatin1("\xC4\xE0")); // set 0: CP1252
+    Label.SetFontCharset(204);
+    EXPECT_EQ(Label.text(), QString::fromUtf8("Да"));
+    EXPECT_EQ(Label.Caption(), RussianDa);
+    Label.SetFontCharset(255);
+    Label.SetCaption(PersianNext);
+    EXPECT_EQ(Label.text(), QString::fromUtf8("\u0628\u0639\u062F\u064A"));
+
+    TGroupBox Group(&Parent);
+    Group.SetFontCharset(204);
+    Group.SetCaption(RussianDa);
+    EXPECT_EQ(Group.title(), QString::fromUtf8("Да"));
+
+    TStatusBar Status(&Parent);
+    Status.SetSimpleText(RussianDa);
+    Status.SetFontCharset(204);
+    EXPECT_EQ(Status.text(), QString::fromUtf8("Да"));
+    EXPECT_EQ(Status.SimpleText(), RussianDa);
+
+    TMemo Memo(&Parent);
+    Memo.SetLines({RussianDa, "two"});
+    Memo.SetFontCharset(204);
+    EXPECT_EQ(Memo.toPlainText(), QString::fromUtf8("Да\ntwo"));
+    EXPECT_EQ(Memo.Lines(), (std::vector<std::string>{RussianDa, "two"}));
+}
+
+TEST(Controls, EditKeepsBytesAcrossCharsetChangeAndModifiedMeansTyped) {
+    QWidget Parent;
+    TEdit Edit(&Parent);
+    Edit.SetFontCharset(204);
+    Edit.SetText(RussianDa);
+    EXPECT_EQ(Edit.text(), QString::fromUtf8("Да"));
+    EXPECT_EQ(Edit.Text(), RussianDa);
+    EXPECT_FALSE(Edit.isModified());
+    Edit.setModified(true); // as after typing
+    Edit.SetFontCharset(0);
+    EXPECT_EQ(Edit.Text(), RussianDa);
+    EXPECT_EQ(Edit.text(), QString::fromLatin1("\xC4\xE0"));
+    EXPECT_TRUE(Edit.isModified());
+    Edit.SetText("x");
+    EXPECT_FALSE(Edit.isModified());
+}
+
+TEST(Controls, ChildOrderPutsWindowlessFirstEachInJoinOrder) {
+    TForm Form;
+    QWidget* C = Form.Client();
+    auto* Status = new TStatusBar(C);
+    auto* Label = new TLabel(C);
+    auto* Group = new TGroupBox(C);
+    auto* Inner = new TLabel(Group);
+    auto* Picture = new TImage(C);
+    auto* Edit = new TLabeledEdit(C); // its label joins with it
+    auto* Button = new TImageBtn(C);
+    auto* Gauge = new TGauge(C);
+    auto* Memo = new TMemo(C);
+    auto* Owned = new QDialog(C); // a window of its own, not a control
+    (void)Inner;
+    (void)Owned;
+
+    const std::vector<QWidget*> Expected{
+        Label, Picture, Edit->EditLabel(), Button, Gauge, Status, Group, Edit, Memo};
+    EXPECT_EQ(ChildOrder(&Form), Expected);
+    EXPECT_EQ(ChildOrder(Group), std::vector<QWidget*>{Inner});
+    EXPECT_TRUE(IsWindowless(Button));
+    EXPECT_FALSE(IsWindowless(Edit));
+    EXPECT_FALSE(IsWindowless(new QLabel(C))); // kinds go by our classes
+}
+
+class TMovedClientForm : public TForm {
+public:
+    using TForm::SetClientRect;
+};
+
+TEST(Controls, FormClientFillsTheWindowUnlessPlaced) {
+    TForm Form;
+    Form.resize(300, 200);
+    Form.show();
+    EXPECT_EQ(Form.Client()->geometry(), QRect(0, 0, 300, 200));
+    EXPECT_EQ(Form.Client()->parentWidget(), &Form);
+
+    TMovedClientForm Moved;
+    Moved.SetClientRect(QRect(3, 25, 200, 100));
+    Moved.resize(400, 300);
+    Moved.show();
+    EXPECT_EQ(Moved.Client()->geometry(), QRect(3, 25, 200, 100));
+}
+
+TEST(Controls, LabeledEditLabelStaysThreePixelsAbove) {
+    QWidget Parent;
+    TLabeledEdit Edit(&Parent);
+    TBoundLabel* Label = Edit.EditLabel();
+    ASSERT_NE(Label, nullptr);
+    EXPECT_EQ(Label->parentWidget(), &Parent);
+    EXPECT_EQ(dynamic_cast<TLabel*>(static_cast<QWidget*>(Label)), nullptr);
+
+    Edit.SetBounds(10, 60, 120, 21);
+    Label->SetCaption("Caption");
+    EXPECT_EQ(Label->x(), 10);
+    EXPECT_EQ(Label->y() + Label->height() + 3, 60);
+    Label->SetCaption("Two\nlines"); // taller
+    EXPECT_EQ(Label->y() + Label->height() + 3, 60);
+    Edit.move(40, 90);
+    Parent.show();
+    EXPECT_EQ(Label->pos(), QPoint(40, 90 - Label->height() - 3));
+}
+
+TEST(Controls, GaugeDrawsBorderBarAndHoldsItsRange) {
+    QWidget Parent;
+    TGauge Gauge(&Parent);
+    Gauge.resize(102, 20);
+    Gauge.SetProgress(150);
+    EXPECT_EQ(Gauge.Progress(), 100);
+    Gauge.SetProgress(-5);
+    EXPECT_EQ(Gauge.Progress(), 0);
+    Gauge.SetProgress(50);
+
+    const QImage Shot = Gauge.grab().toImage();
+    EXPECT_EQ(QColor(Shot.pixel(0, 0)), Gauge.palette().color(QPalette::WindowText));
+    EXPECT_EQ(QColor(Shot.pixel(101, 19)), Gauge.palette().color(QPalette::WindowText));
+    EXPECT_EQ(QColor(Shot.pixel(3, 3)), Gauge.ForeColor);
+    EXPECT_EQ(QColor(Shot.pixel(98, 3)), Gauge.BackColor);
+    // Half of the 100 inner pixels are filled.
+    EXPECT_EQ(QColor(Shot.pixel(50, 3)), Gauge.ForeColor);
+    EXPECT_EQ(QColor(Shot.pixel(51, 3)), Gauge.BackColor);
+}
+
+} // namespace

@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include "ImageBtn.h"
+
+namespace {
+
+const QColor Clear(247, 247, 247);  // the strip's bottom-left pixel
+const QColor Backdrop(255, 0, 255); // the parent's background
+const QColor Faces[4] = {{200, 30, 30}, {60, 60, 60}, {30, 30, 200}, {30, 150, 30}};
+
+// Four 112 x 24 images on the transparent colour; each has a face from
+// (2, 2) to (109, 21) in its own colour. The disabled image also holds a
+// white and a mid-grey patch.
+QImage Strip() {
+    QImage S(448, 24, QImage::Format_RGB888);
+    S.fill(Clear);
+    for (int I = 0; I < 4; ++I)
+        for (int Y = 2; Y < 22; ++Y)
+            for (int X = 2; X < 110; ++X)
+                S.setPixelColor(I * 112 + X, Y, Faces[I]);
+    for (int Y = 2; Y < 5; ++Y)
+        for (int X = 2; X < 5; ++X) {
+            S.setPixelColor(112 + X, Y, QColor(255, 255, 255));
+            S.setPixelColor(112 + X + 10, Y, QColor(128, 128, 128));
+        }
+    return S;
+}
+
+// A 114 x 33 button on a magenta parent, as on the windows.
+struct TButtonFixture {
+    TButtonFixture() {
+        Parent.resize(200, 100);
+        Parent.setAutoFillBackground(true);
+        QPalette P = Parent.palette();
+        P.setColor(QPalette::Window, Backdrop);
+        Parent.setPalette(P);
+        Button = new TImageBtn(&Parent);
+        Button->setGeometry(0, 0, 114, 33);
+        Button->Glyph = Strip();
+        Button->NumGlyphs = 4;
+        QFont F = Button->font();
+        F.setPixelSize(12);
+        F.setStyleStrategy(QFont::NoAntialias); // exact text colour
+        Button->setFont(F);
+    }
+    QImage Shot() { return Parent.grab(QRect(0, 0, 114, 33)).toImage(); }
+    QWidget Parent;
+    TImageBtn* Button;
+};
+
+// Columns holding a pixel of Colour; -1, -1 when none.
+std::pair<int, int> Columns(const QImage& Image, const QColor& Colour) {
+    int Low = -1, High = -1;
+    for (int Y = 0; Y < Image.height(); ++Y)
+        for (int X = 0; X < Image.width(); ++X)
+            if (Image.pixelColor(X, Y) == Colour) {
+                if (Low < 0 || X < Low)
+                    Low = X;
+                High = std::max(High, X);
+            }
+    return {Low, High};
+}
+
+TEST(ImageBtn, TextRectangleByLayout) {
+    struct {
+        TButtonLayout Layout;
+        int GlyphSize, TextMargin;
+        int Left, Right;
+    } Cases[] = {
+        {blGlyphLeft, 0, 0, 0, 114},   {blGlyphRight, 25, 3, 3, 86}, {blGlyphRight, 0, 8, 8, 106},
+        {blGlyphLeft, 25, 3, 28, 111}, {blGlyphTop, 25, 3, 3, 111},  {blGlyphBottom, 9, 0, 0, 114},
+    };
+    QWidget Parent;
+    TImageBtn Button(&Parent);
+    EXPECT_EQ(Button.TextMargin, 0);
+    EXPECT_EQ(Button.GlyphSize, 0);
+    EXPECT_TRUE(Button.Caption2.empty());
+    Button.resize(114, 33);
+    for (const auto& C : Cases) {
+        Button.Layout = C.Layout;
+        Button.GlyphSize = C.GlyphSize;
+        Button.TextMargin = C.TextMargin;
+        const QRect R = Button.TextRect();
+        EXPECT_EQ(R.left(), C.Left) << C.Layout << " " << C.GlyphSize << " " << C.TextMargin;
+        EXPECT_EQ(R.left() + R.width(), C.Right);
+        EXPECT_EQ(R.top(), 0);
+        EXPECT_EQ(R.top() + R.height(), 33);
+    }
+}
+
+TEST(ImageBtn, PictureIsCentredTransparentAndNeverShifted) {
+    TButtonFixture F;
+    const QImage Up = F.Shot();
+    // (114 - 112 + 1) / 2 = 1, (33 - 24 + 1) / 2 = 5: the face starts at (3, 7).
+    EXPECT_EQ(Up.pixelColor(3, 7), Faces[0]);
+    EXPECT_EQ(Up.pixelColor(2, 6), Backdrop); // the transparent colour left out
+    EXPECT_EQ(Up.pixelColor(110, 26), Faces[0]);
+    EXPECT_EQ(Up.pixelColor(111, 27), Backdrop);
+    EXPECT_EQ(Up.pixelColor(0, 0), Backdrop); // no frame, no face
+
+    F.Parent.show();
+    QSignalSpy Clicked(F.Button, &QAbstractButton::clicked);
+    QTest::mousePress(F.Button, Qt::LeftButton, {}, QPoint(50, 15));
+    EXPECT_EQ(F.Button->State(), bsUp); // brought up to date when painted
+    const QImage Down = F.Shot();
+    EXPECT_EQ(F.Button->State(), bsDown);
+    EXPECT_EQ(Down.pixelColor(3, 7), Faces[2]);
+    EXPECT_EQ(Down.pixelColor(2, 6), Backdrop);
+    EXPECT_EQ(Down.pixelColor(110, 26), Faces[2]);
+    EXPECT_EQ(Down.pixelColor(111, 27), Backdrop);
+    EXPECT_EQ(Clicked.count(), 0);
+    QTest::mouseRelease(F.Button, Qt::LeftButton, {}, QPoint(50, 15));
+    EXPECT_EQ(Clicked.count(), 1);
+    EXPECT_EQ(F.Shot().pixelColor(3, 7), Faces[0]);
+
+    // Released away from the button: no click.
+    QTest::mousePress(F.Button, Qt::LeftButton, {}, QPoint(50, 15));
+    QTest::mouseRelease(F.Button, Qt::LeftButton, {}, QPoint(150, 80));
+    EXPECT_EQ(Clicked.count(), 1);
+    // The right button does nothing.
+    QTest::mouseClick(F.Button, Qt::RightButton, {}, QPoint(50, 15));
+    EXPECT_EQ(Clicked.count(), 1);
+    EXPECT_EQ(F.Button->focusPolicy(), Qt::NoFocus);
+}
+
+TEST(ImageBtn, DownImageNeedsThreeImagesAndMissingImagesFallBackToUp) {
+    TButtonFixture F;
+    F.Parent.show();
+    F.Button->NumGlyphs = 2;
+    F.Button->Glyph = Strip().copy(0, 0, 224, 24);
+    QTest::mousePress(F.Button, Qt::LeftButton, {}, QPoint(50, 15));
+    EXPECT_EQ(F.Shot().pixelColor(3, 7), Faces[0]);
+    QTest::mouseRelease(F.Button, Qt::LeftButton, {}, QPoint(50, 15));
+
+    F.Button->NumGlyphs = 1;
+    F.Button->Glyph = Strip().copy(0, 0, 112, 24);
+    F.Button->setEnabled(false);
+    EXPECT_EQ(F.Shot().pixelColor(3, 7), Faces[0]);
+}
+
+TEST(ImageBtn, DisabledImageAndTextColours) {
+    TButtonFixture F;
+    F.Button->Caption2 = "WWW";
+    F.Button->FontColor = QColor(250, 250, 0);
+    QPalette P = F.Button->palette(); // system colours the default palette leaves white
+    P.setColor(QPalette::Light, QColor(1, 2, 3));
+    P.setColor(QPalette::Dark, QColor(4, 5, 6));
+    F.Button->setPalette(P);
+    const QColor Disabled(235, 235, 235);
+    const QColor Enabled = F.Button->FontColor;
+
+    QImage Shot = F.Shot();
+    EXPECT_GE(Columns(Shot, Enabled).first, 0);
+    EXPECT_LT(Columns(Shot, Disabled).first, 0);
+
+    F.Button->setEnabled(false);
+    Shot = F.Shot();
+    EXPECT_EQ(F.Button->State(), bsDisabled);
+    EXPECT_EQ(Shot.pixelColor(30, 20), Faces[1]);
+    EXPECT_EQ(Shot.pixelColor(1 + 3, 5 + 3), QColor(1, 2, 3));
+    EXPECT_EQ(Shot.pixelColor(1 + 13, 5 + 3), QColor(4, 5, 6));
+    EXPECT_GE(Columns(Shot, Disabled).first, 0);
+    EXPECT_LT(Columns(Shot, Enabled).first, 0);
+
+    F.Button->setEnabled(true);
+    Shot = F.Shot();
+    EXPECT_EQ(F.Button->State(), bsUp);
+    EXPECT_EQ(Shot.pixelColor(30, 20), Faces[0]);
+    EXPECT_GE(Columns(Shot, Enabled).first, 0);
+    EXPECT_LT(Columns(Shot, Disabled).first, 0);
+}
+
+TEST(ImageBtn, TextCentredInItsRectangleAndCutAtBothSides) {
+    TButtonFixture F;
+    const QColor Text = F.Button->FontColor;
+    const QFontMetrics Metrics(F.Button->font());
+    struct {
+        TButtonLayout Layout;
+        int GlyphSize, TextMargin;
+    } Cases[] = {{blGlyphLeft, 0, 0}, {blGlyphRight, 25, 3}, {blGlyphRight, 0, 8}};
+    for (const auto& C : Cases) {
+        F.Button->Layout = C.Layout;
+        F.Button->GlyphSize = C.GlyphSize;
+        F.Button->TextMargin = C.TextMargin;
+        F.Button->Caption2 = "Next";
+        const QRect R = F.Button->TextRect();
+        const int Start = R.left() + (R.width() - Metrics.horizontalAdvance("Next")) / 2;
+        const auto [Low, High] = Columns(F.Shot(), Text);
+        ASSERT_GE(Low, 0);
+        // The ink lies within the advance from the computed start.
+        EXPECT_GE(Low, Start);
+        EXPECT_LE(High, Start + Metrics.horizontalAdvance("Next"));
+        EXPECT_NEAR((Low + High) / 2.0, R.left() + R.width() / 2.0, 3.0);
+
+        F.Button->Caption2 = std::string(40, 'W');
+        const auto [CutLow, CutHigh] = Columns(F.Shot(), Text);
+        EXPECT_GE(CutLow, R.left());
+        EXPECT_LE(CutLow, R.left() + 2);
+        EXPECT_LE(CutHigh, R.right());
+        EXPECT_GE(CutHigh, R.right() - 2);
+    }
+    // Placed from the font height: (33 - 12) / 2 = 10 is the text's top.
+    F.Button->Caption2 = "Next";
+    F.Button->Layout = blGlyphLeft;
+    const QImage Shot = F.Shot();
+    for (int Y = 0; Y < 33; ++Y)
+        for (int X = 0; X < 114; ++X)
+            if (Shot.pixelColor(X, Y) == Text) {
+                EXPECT_GE(Y, 10);
+                EXPECT_LT(Y, 10 + Metrics.height());
+            }
+}
+
+TEST(ImageBtn, CaptionChangeDoesNotRepaint) {
+    TButtonFixture F;
+    struct TPaintCounter : QObject {
+        int Count = 0;
+        bool eventFilter(QObject*, QEvent* E) override {
+            if (E->type() == QEvent::Paint)
+                ++Count;
+            return false;
+        }
+    } Counter;
+    F.Parent.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&F.Parent));
+    QCoreApplication::processEvents();
+    F.Button->installEventFilter(&Counter);
+    F.Button->Caption2 = "Changed";
+    F.Button->SetFontCharset(204);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Counter.Count, 0);
+    F.Button->update();
+    QTest::qWait(20);
+    EXPECT_GT(Counter.Count, 0);
+}
+
+} // namespace

@@ -1,0 +1,5 @@
+# The wizard's artwork and step 5 (update).
+nv_add_test(wizard_artwork_test LABELS wizard OWN_MAIN
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ArtworkTest.cpp
+  LIBS wizard
+  ENVIRONMENT "QT_QPA_PLATFORM=offscreen")

@@ -1,0 +1,150 @@
+#include "stepUpdate_5.h"
+
+#include <QFont>
+#include <QPalette>
+
+#include <algorithm>
+
+#include "UpdateNVProcess.h"
+
+namespace {
+
+const QColor TextColour(0x57, 0x4A, 0x76);
+const QColor DetailsBackground(0xBE, 0xBE, 0xDC);
+
+TStepForm::TLayout Step5Layout() {
+    TStepForm::TLayout L;
+    L.ClientWidth = 555;
+    L.Step = 5;
+    L.LeftFrameTop = 0;
+    L.LeftFrameHeight = 329;
+    L.StepPictureLeft = 328;
+    return L;
+}
+
+} // namespace
+
+TStepUpdateFrm::TStepUpdateFrm() : TStepForm(Step5Layout()) {
+    QWidget* C = Client();
+    SetHint("~lbl_ProcessingCard");
+
+    Label3->setGeometry(178, 48, 367, 49);
+    Label3->SetCaption("~lbl_ProcessingCard");
+
+    lblProgress = new TLabel(C);
+    lblProgress->setGeometry(312, 104, 100, 14);
+    QFont ProgressFont(QStringLiteral("Tahoma"));
+    ProgressFont.setPixelSize(12);
+    lblProgress->setFont(ProgressFont);
+    QPalette P = lblProgress->palette();
+    P.setColor(QPalette::WindowText, TextColour);
+    lblProgress->setPalette(P);
+    lblProgress->SetCaption("~lbl_OperProgress");
+
+    pbUpdate = new TGauge(C);
+    pbUpdate->setGeometry(176, 128, 369, 33);
+    pbUpdate->MinValue = 0;
+    pbUpdate->MaxValue = 100;
+    pbUpdate->BackColor = QColor(0xC0, 0xC0, 0xDC);
+    pbUpdate->ForeColor = QColor(0x75, 0x75, 0xB3);
+    QFont GaugeFont(QStringLiteral("Lucida Sans Unicode"));
+    GaugeFont.setPixelSize(12);
+    GaugeFont.setBold(true);
+    pbUpdate->setFont(GaugeFont);
+    P = pbUpdate->palette();
+    P.setColor(QPalette::WindowText, Qt::white);
+    pbUpdate->setPalette(P);
+    pbUpdate->SetProgress(0);
+
+    imgSuccess = MakeResultPicture(C, true, 176, 184);
+    imgFailure = MakeResultPicture(C, false, 176, 184);
+
+    Label1->setGeometry(224, 184, 321, 33);
+    Label1->SetCaption("~lbl_processing");
+
+    memDetails = new TMemo(C);
+    memDetails->setGeometry(176, 232, 377, 49);
+    memDetails->setFocusPolicy(Qt::NoFocus);
+    SetDetailsStyle(memDetails, DetailsBackground);
+
+    btnPrev->setEnabled(false);
+    btnNext->setEnabled(false);
+
+    FormCreate();
+}
+
+void TStepUpdateFrm::FormCreate() {
+    TStepForm::FormCreate();
+}
+
+void TStepUpdateFrm::FormActivate() {
+    ClearControls();
+    std::string Msg, Details;
+    bool Ok = false;
+    // A close-box click while the card is being changed is dropped: the
+    // update cannot be stopped half way.
+    RunBusy(TCloseWhileBusy::Drop, [&] { Ok = DoUpdate(Msg, Details); });
+    std::string Prefix;
+    if (Ok) {
+        Prefix = "Success: ";
+        btnNext->setEnabled(true);
+        imgSuccess->show();
+    } else {
+        Prefix = "Failure: ";
+        imgFailure->show();
+        Details = StampDetails(Details);
+    }
+    Label1->SetCaption(Msg);
+    SetMemoText(Details, memDetails);
+    StatusLine->SetSimpleText(Prefix + Msg);
+}
+
+bool TStepUpdateFrm::DoUpdate(std::string& Msg, std::string& Details) {
+    // Declared first so that it is released last, after the engine's
+    // handler and Cancel are restored.
+    TXmlNode Data;
+    bool Result = false;
+    UpdateEngine->OnProgress = [this](int32_t Code, const std::string& Text) {
+        OnUpdateProgress(Code, Text);
+    };
+    try {
+        btnCancel->setEnabled(false);
+        if (UpdateEngine->CardAuth(Data, Msg, Details))
+            Result = UpdateEngine->CardAppletUpdate(Data, Msg, Details);
+    } catch (...) {
+        UpdateEngine->OnProgress = nullptr;
+        btnCancel->setEnabled(true);
+        pbUpdate->SetProgress(0);
+        throw;
+    }
+    UpdateEngine->OnProgress = nullptr;
+    btnCancel->setEnabled(true);
+    return Result;
+}
+
+void TStepUpdateFrm::OnUpdateProgress(int32_t Code, const std::string& Text) {
+    // 64 bits: a large code must not wrap around.
+    const int64_t Value = std::clamp<int64_t>(int64_t{pbUpdate->Progress()} + Code, 0, 100);
+    pbUpdate->SetProgress(static_cast<int>(Value));
+    StatusLine->SetSimpleText(Text);
+    Label1->SetCaption(Text);
+    // The engine runs no messages in these calls; the window repaints here.
+    ProcessMessages();
+}
+
+void TStepUpdateFrm::ClearControls() {
+    Label1->SetCaption("");
+    memDetails->Clear();
+    imgSuccess->hide();
+    imgFailure->hide();
+}
+
+void TStepUpdateFrm::btnNextClick() {
+    TStepForm::btnNextClick();
+    ClearControls();
+}
+
+void TStepUpdateFrm::btnPrevClick() {
+    TStepForm::btnPrevClick();
+    ClearControls();
+}
