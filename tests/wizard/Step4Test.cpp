@@ -226,6 +226,26 @@ TEST_F(Step4Test, ASettingsKeyThatCannotBeWrittenIsLeftAlone) {
     EXPECT_EQ(S.str(), "x");
 }
 
+TEST_F(Step4Test, TheWindowsKeysAreTranslated) {
+    MakeForm();
+    const TFormList Forms = {Form.get()};
+    Translator = std::make_unique<TUITranslator>(&Forms);
+    Translator->TranslateAll();
+    EXPECT_EQ(Form->Hint(), T("lbl_VelkConn"));
+    EXPECT_EQ(Form->Label3->Caption(), T("lbl_VelkStatus"));
+    EXPECT_EQ(Form->btnConnectVelk->Caption2, T("lbl_VelkConnect"));
+    EXPECT_EQ(Form->gbVelkPort->Caption(), T("lbl_nv_portselect"));
+    EXPECT_EQ(Form->lblVelkPort->Caption(), T("lbl_VelkPort"));
+    EXPECT_EQ(Form->lblPortAddress->Caption(), T("lbl_PortAddress"));
+    EXPECT_EQ(Form->leFirmwareVersion->EditLabel()->Caption(), T("lbl_FirmwareVers"));
+    EXPECT_EQ(Form->leVelkSerial->EditLabel()->Caption(), T("lbl_VelkSerial"));
+    EXPECT_EQ(Form->btnCancel->Caption2, T("lbl_Cancel"));
+    // The fixed texts stay.
+    EXPECT_EQ(Form->lpt_communication->text(), "LPT");
+    EXPECT_EQ(Form->cbPortSel->itemText(1), "Manual");
+    Translator.reset();
+}
+
 // ---- The address field's check ----
 
 TEST_F(Step4Test, TypedAddressesAreChecked) {
