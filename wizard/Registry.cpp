@@ -81,8 +81,9 @@ bool KeyLocation(const std::string& SubKey, std::string& File, std::string& Sect
 
 bool ValidValueName(const std::string& Name) {
     const std::string_view T = Trim(Name);
-    return !T.empty() && T.size() == Name.size() && Name.find_first_of("=\r\n") == std::string::npos &&
-           Name.front() != '[' && Name.front() != ';' && Name.find('\0') == std::string::npos;
+    return !T.empty() && T.size() == Name.size() &&
+           Name.find_first_of("=\r\n") == std::string::npos && Name.front() != '[' &&
+           Name.front() != ';' && Name.find('\0') == std::string::npos;
 }
 
 bool ParseDword(std::string_view Text, uint32_t& Value) {

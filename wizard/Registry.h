@@ -45,12 +45,10 @@ public:
     const std::string& FileName() const { return FFile; }
 
 private:
-    friend int32_t RegOpenKeyEx(TRegRoot, const std::string&, uint32_t,
-                                std::unique_ptr<TRegKey>&);
+    friend int32_t RegOpenKeyEx(TRegRoot, const std::string&, uint32_t, std::unique_ptr<TRegKey>&);
     friend int32_t RegCreateKeyEx(TRegRoot, const std::string&, uint32_t, uint32_t,
                                   std::unique_ptr<TRegKey>&);
-    friend int32_t RegQueryValueEx(const TRegKey*, const std::string&, uint32_t*, void*,
-                                   uint32_t*);
+    friend int32_t RegQueryValueEx(const TRegKey*, const std::string&, uint32_t*, void*, uint32_t*);
     friend int32_t RegSetValueEx(TRegKey*, const std::string&, uint32_t, const void*, uint32_t);
 
     TRegKey(std::string File, std::string Section, uint32_t Access)

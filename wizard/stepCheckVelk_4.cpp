@@ -117,8 +117,8 @@ TFrmStepCheckVelk::TFrmStepCheckVelk() : TStepForm(StepLayout()) {
     }
     lpt_communication->setChecked(true);
 
-    btnConnectVelk = MakeImageBtn(C, TButtonArt::Connect, "~lbl_VelkConnect", 192, 128,
-                                  blGlyphRight, 25, 3);
+    btnConnectVelk =
+        MakeImageBtn(C, TButtonArt::Connect, "~lbl_VelkConnect", 192, 128, blGlyphRight, 25, 3);
 
     // The group box's children are placed relative to it.
     const int GbLeft = 328, GbTop = 80;
@@ -182,8 +182,9 @@ TFrmStepCheckVelk::TFrmStepCheckVelk() : TStepForm(StepLayout()) {
     // the program's own index changes do not fire it.
     QObject::connect(cbPortSel, &QComboBox::activated, this,
                      [this](int) { RunHandler([this] { cbPortSelChange(); }); });
-    QObject::connect(edtVelkPortAddress, &QLineEdit::textChanged, this,
-                     [this](const QString&) { RunHandler([this] { edtVelkPortAddressChange(); }); });
+    QObject::connect(edtVelkPortAddress, &QLineEdit::textChanged, this, [this](const QString&) {
+        RunHandler([this] { edtVelkPortAddressChange(); });
+    });
     QObject::connect(lpt_communication, &QAbstractButton::clicked, this,
                      [this] { RunHandler([this] { lpt_communicationClick(); }); });
     QObject::connect(Usb_communication, &QAbstractButton::clicked, this,
@@ -352,9 +353,8 @@ void TFrmStepCheckVelk::btnConnectVelkClick() {
 
     if (Found) {
         try {
-            StatusLine->SetSimpleText(CommType == 0
-                                          ? Format(Translate("msg_VelkSearch"), {Port})
-                                          : Translate("msg_Usb_connecting"));
+            StatusLine->SetSimpleText(CommType == 0 ? Format(Translate("msg_VelkSearch"), {Port})
+                                                    : Translate("msg_Usb_connecting"));
             ProcessMessages();
             Engine().OnProgress = [this](int32_t Code, const std::string& Text) {
                 OnProgress(Code, Text);

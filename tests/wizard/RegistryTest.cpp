@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "EngineTestSupport.h"
@@ -67,21 +68,40 @@ protected:
 
 } // namespace
 
+// Sets an environment variable for its lifetime.
+class TEnvVar {
+public:
+    TEnvVar(const char* Name, const char* Value) : FName(Name) {
+        if (const char* Old = std::getenv(Name))
+            FOld = Old;
+        if (Value)
+            setenv(Name, Value, 1);
+        else
+            unsetenv(Name);
+    }
+    ~TEnvVar() {
+        if (FOld)
+            setenv(FName, FOld->c_str(), 1);
+        else
+            unsetenv(FName);
+    }
+
+private:
+    const char* FName;
+    std::optional<std::string> FOld;
+};
+
 TEST_F(RegistryTest, RootFolderFromTheEnvironment) {
     EXPECT_EQ(RegistryRoot(), Dir.Path());
-    unsetenv("NVUPDATER_REGISTRY");
-    const char* OldXdg = std::getenv("XDG_CONFIG_HOME");
-    const std::string SavedXdg = OldXdg ? OldXdg : "";
-    setenv("XDG_CONFIG_HOME", "/tmp/xdg", 1);
-    EXPECT_EQ(RegistryRoot(), "/tmp/xdg/nvupdater/registry");
-    // A relative XDG_CONFIG_HOME is not valid and falls back to the home folder.
-    setenv("XDG_CONFIG_HOME", "relative", 1);
-    setenv("HOME", std::getenv("HOME") ? std::getenv("HOME") : "/root", 1);
-    EXPECT_EQ(RegistryRoot(), std::string(std::getenv("HOME")) + "/.config/nvupdater/registry");
-    if (OldXdg)
-        setenv("XDG_CONFIG_HOME", SavedXdg.c_str(), 1);
-    else
-        unsetenv("XDG_CONFIG_HOME");
+    TEnvVar Own("NVUPDATER_REGISTRY", "");
+    TEnvVar Home("HOME", "/home/someone");
+    {
+        TEnvVar Xdg("XDG_CONFIG_HOME", "/tmp/xdg");
+        EXPECT_EQ(RegistryRoot(), "/tmp/xdg/nvupdater/registry");
+    }
+    // A relative XDG_CONFIG_HOME is not valid and is ignored.
+    TEnvVar Xdg("XDG_CONFIG_HOME", "relative");
+    EXPECT_EQ(RegistryRoot(), "/home/someone/.config/nvupdater/registry");
 }
 
 TEST_F(RegistryTest, MissingKeyAndValues) {
@@ -159,9 +179,9 @@ TEST_F(RegistryTest, QueryBufferRules) {
 TEST_F(RegistryTest, KeysThatLeaveTheRootAreRefused) {
     std::unique_ptr<TRegKey> Key;
     for (const std::string Path : {"..\\..\\etc", "Software\\\\Velkon", "Software\\a/b", ""})
-        EXPECT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, Path, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
-                                 Key),
-                  ERROR_FILE_NOT_FOUND)
+        EXPECT_EQ(
+            RegCreateKeyEx(HKEY_LOCAL_MACHINE, Path, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, Key),
+            ERROR_FILE_NOT_FOUND)
             << Path;
     EXPECT_FALSE(Key);
 }

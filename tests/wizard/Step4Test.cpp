@@ -72,11 +72,13 @@ protected:
         ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, RegKeyPath, REG_OPTION_NON_VOLATILE,
                                  KEY_SET_VALUE, Key),
                   ERROR_SUCCESS);
-        if (Port)
+        if (Port) {
             ASSERT_EQ(RegSetValueEx(Key.get(), "Port", REG_DWORD, &*Port, 4), ERROR_SUCCESS);
-        if (ManualPort)
+        }
+        if (ManualPort) {
             ASSERT_EQ(RegSetValueEx(Key.get(), "ManualPort", REG_DWORD, &*ManualPort, 4),
                       ERROR_SUCCESS);
+        }
     }
     std::optional<uint32_t> Stored(const std::string& Name) const {
         std::unique_ptr<TRegKey> Key;
@@ -102,14 +104,10 @@ protected:
     std::vector<std::string> Enabled() const {
         std::vector<std::string> R;
         const std::pair<const char*, QWidget*> All[] = {
-            {"Prev", Form->btnPrev},
-            {"Next", Form->btnNext},
-            {"Cancel", Form->btnCancel},
-            {"Connect", Form->btnConnectVelk},
-            {"PortSel", Form->cbPortSel},
-            {"Address", Form->edtVelkPortAddress},
-            {"LPT", Form->lpt_communication},
-            {"USB", Form->Usb_communication}};
+            {"Prev", Form->btnPrev},          {"Next", Form->btnNext},
+            {"Cancel", Form->btnCancel},      {"Connect", Form->btnConnectVelk},
+            {"PortSel", Form->cbPortSel},     {"Address", Form->edtVelkPortAddress},
+            {"LPT", Form->lpt_communication}, {"USB", Form->Usb_communication}};
         for (const auto& [Name, W] : All)
             if (W->isEnabled())
                 R.push_back(Name);
@@ -170,17 +168,17 @@ TEST_P(Step4StoredTest, ShowsTheStoredChoice) {
 
 INSTANTIATE_TEST_SUITE_P(
     Registry, Step4StoredTest,
-    ::testing::Values(
-        TStoredCase{"ManualWithoutManualPort", 1, std::nullopt, 1, "378", true, 1},
-        TStoredCase{"ManualAddress", 1, 0x2BC, 1, "2BC", true, 1},
-        TStoredCase{"SmallAddressHasThreeDigits", 1, 0x1F, 1, "01F", true, 1},
-        TStoredCase{"Lpt3", 4, 0x2BC, 4, "3BC", false, 4},
-        TStoredCase{"NoPortValue", std::nullopt, 0x2BC, 0, "", false, 0},
-        // Outside the list: nothing is chosen, and -1 is stored at the end.
-        TStoredCase{"PortOutsideTheList", 5, 0x2BC, -1, "", false, 0xFFFFFFFF},
-        TStoredCase{"NegativePort", 0xFFFFFFFF, std::nullopt, -1, "", false, 0xFFFFFFFF},
-        // Not a 16-bit port address: the default address.
-        TStoredCase{"ManualPortAbove16Bits", 1, 0x10378, 1, "378", true, 1}),
+    ::testing::Values(TStoredCase{"ManualWithoutManualPort", 1, std::nullopt, 1, "378", true, 1},
+                      TStoredCase{"ManualAddress", 1, 0x2BC, 1, "2BC", true, 1},
+                      TStoredCase{"SmallAddressHasThreeDigits", 1, 0x1F, 1, "01F", true, 1},
+                      TStoredCase{"Lpt3", 4, 0x2BC, 4, "3BC", false, 4},
+                      TStoredCase{"NoPortValue", std::nullopt, 0x2BC, 0, "", false, 0},
+                      // Outside the list: nothing is chosen, and -1 is stored at the end.
+                      TStoredCase{"PortOutsideTheList", 5, 0x2BC, -1, "", false, 0xFFFFFFFF},
+                      TStoredCase{"NegativePort", 0xFFFFFFFF, std::nullopt, -1, "", false,
+                                  0xFFFFFFFF},
+                      // Not a 16-bit port address: the default address.
+                      TStoredCase{"ManualPortAbove16Bits", 1, 0x10378, 1, "378", true, 1}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST_F(Step4Test, LptChoicesSetTheAddress) {
@@ -200,13 +198,14 @@ TEST_F(Step4Test, LptChoicesSetTheAddress) {
 
 TEST_F(Step4Test, TransportRadios) {
     MakeForm();
-    wiztest::Click(Form->Usb_communication);
+    // (A radio takes mouse clicks on its mark and caption only.)
+    Form->Usb_communication->click();
     EXPECT_EQ(CommType, 1);
     EXPECT_FALSE(Form->lpt_communication->isChecked());
     EXPECT_FALSE(Form->cbPortSel->isEnabled());
     EXPECT_FALSE(Form->edtVelkPortAddress->isEnabled());
     // Back to LPT: the field is usable although Auto ignores it.
-    wiztest::Click(Form->lpt_communication);
+    Form->lpt_communication->click();
     EXPECT_EQ(CommType, 0);
     EXPECT_FALSE(Form->Usb_communication->isChecked());
     EXPECT_TRUE(Form->cbPortSel->isEnabled());
@@ -225,6 +224,26 @@ TEST_F(Step4Test, ASettingsKeyThatCannotBeWrittenIsLeftAlone) {
     std::stringstream S;
     S << In.rdbuf();
     EXPECT_EQ(S.str(), "x");
+}
+
+TEST_F(Step4Test, TheWindowsKeysAreTranslated) {
+    MakeForm();
+    const TFormList Forms = {Form.get()};
+    Translator = std::make_unique<TUITranslator>(&Forms);
+    Translator->TranslateAll();
+    EXPECT_EQ(Form->Hint(), T("lbl_VelkConn"));
+    EXPECT_EQ(Form->Label3->Caption(), T("lbl_VelkStatus"));
+    EXPECT_EQ(Form->btnConnectVelk->Caption2, T("lbl_VelkConnect"));
+    EXPECT_EQ(Form->gbVelkPort->Caption(), T("lbl_nv_portselect"));
+    EXPECT_EQ(Form->lblVelkPort->Caption(), T("lbl_VelkPort"));
+    EXPECT_EQ(Form->lblPortAddress->Caption(), T("lbl_PortAddress"));
+    EXPECT_EQ(Form->leFirmwareVersion->EditLabel()->Caption(), T("lbl_FirmwareVers"));
+    EXPECT_EQ(Form->leVelkSerial->EditLabel()->Caption(), T("lbl_VelkSerial"));
+    EXPECT_EQ(Form->btnCancel->Caption2, T("lbl_Cancel"));
+    // The fixed texts stay.
+    EXPECT_EQ(Form->lpt_communication->text(), "LPT");
+    EXPECT_EQ(Form->cbPortSel->itemText(1), "Manual");
+    Translator.reset();
 }
 
 // ---- The address field's check ----
@@ -308,8 +327,8 @@ protected:
         TVSFixedFileInfo Info;
         ASSERT_TRUE(GetOwnVersionInfo(Info));
         std::string Packet;
-        Engine->BuildPrerequisitesPacket(0x0100, "Norva applet", 0x12345678, 0x4321, 0x0315,
-                                         Info, Packet);
+        Engine->BuildPrerequisitesPacket(0x0100, "Norva applet", 0x12345678, 0x4321, 0x0315, Info,
+                                         Packet);
         std::unique_ptr<TNorvaServerResponse> Response;
         std::string Msg;
         ASSERT_TRUE(Engine->Exchange(Packet, Response, Msg)) << Msg;
@@ -374,11 +393,10 @@ TEST_F(Step4DeviceTest, AutoSearchesThePortsInTurn) {
     MakeForm();
     const int32_t Result = Show([&] {
         wiztest::Click(Form->btnConnectVelk);
-        EXPECT_EQ(StatusesSeen(),
-                  (TEvents{Format(T("msg_CheckingPort"), {0x378}),
-                           Format(T("msg_CheckingPort"), {0x278}),
-                           Format(T("msg_CheckingPort"), {0x3BC}),
-                           Format(T("msg_VelkSearch"), {956})}));
+        EXPECT_EQ(
+            StatusesSeen(),
+            (TEvents{Format(T("msg_CheckingPort"), {0x378}), Format(T("msg_CheckingPort"), {0x278}),
+                     Format(T("msg_CheckingPort"), {0x3BC}), Format(T("msg_VelkSearch"), {956})}));
         EXPECT_EQ(Opened(), (TEvents{"lpt_open 0x378 \"\" = 1", "lpt_open 0x278 \"\" = 1",
                                      "lpt_open 0x3BC \"\" = 1", "lpt_open 0x3BC \"\" = 1"}));
         EXPECT_EQ(Events.front(), "set_communication_type 0 = 0");
@@ -480,7 +498,7 @@ TEST_F(Step4DeviceTest, UsbReadsPortZeroWithoutASearch) {
     StartWorld();
     MakeForm();
     Show([&] {
-        wiztest::Click(Form->Usb_communication);
+        Form->Usb_communication->click();
         wiztest::Click(Form->btnConnectVelk);
         EXPECT_EQ(Events.front(), "set_communication_type 1 = 1");
         EXPECT_EQ(Opened(), (TEvents{"lpt_open 0x0 \"\" = 1"}));
@@ -498,7 +516,7 @@ TEST_F(Step4DeviceTest, UsbWithoutADeviceFails) {
     StartWorld();
     MakeForm();
     Show([&] {
-        wiztest::Click(Form->Usb_communication);
+        Form->Usb_communication->click();
         wiztest::Click(Form->btnConnectVelk);
         EXPECT_EQ(Opened(), (TEvents{"lpt_open 0x0 \"\" = 0"}));
         EXPECT_EQ(Form->StatusLine->SimpleText(), "Failure: ");
@@ -531,6 +549,15 @@ TEST_F(Step4DeviceTest, ARefusedReportShowsTheServersTexts) {
         EXPECT_EQ(Form->memDetails->Lines()[1], "not on the list");
         // The device was read before the report failed.
         EXPECT_EQ(Form->leVelkSerial->Text(), "12648430");
+        EXPECT_EQ(Enabled(), (TEvents{"Cancel"}));
+    });
+    // The next showing empties the result display; the controls stay as they were.
+    Show([&] {
+        EXPECT_EQ(Form->leVelkSerial->Text(), "");
+        EXPECT_EQ(Form->leFirmwareVersion->Text(), "");
+        EXPECT_EQ(Form->Label1->Caption(), "");
+        EXPECT_TRUE(Form->memDetails->Lines().empty());
+        EXPECT_FALSE(Form->imgFailure->isVisibleTo(Form.get()));
         EXPECT_EQ(Enabled(), (TEvents{"Cancel"}));
     });
 }
@@ -580,9 +607,8 @@ TEST_F(Step4DeviceTest, TheCloseBoxDuringTheWorkWaitsForItsEnd) {
         ShownAtSleep.push_back(Form->isVisible());
     };
     wiztest::AnswerConfirm(true);
-    const int32_t Result = wiztest::RunModal(Form.get(), [&] {
-        wiztest::Click(Form->btnConnectVelk);
-    });
+    const int32_t Result =
+        wiztest::RunModal(Form.get(), [&] { wiztest::Click(Form->btnConnectVelk); });
     EXPECT_EQ(Result, mrCancel);
     // All three probes ran with the window shown; the question came after.
     EXPECT_EQ(ShownAtSleep, std::vector<bool>(6, true));

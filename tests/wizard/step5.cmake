@@ -3,3 +3,10 @@ nv_add_test(wizard_artwork_test LABELS wizard OWN_MAIN
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ArtworkTest.cpp
   LIBS wizard
   ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+
+include(${PROJECT_SOURCE_DIR}/tests/engine/VelkSimulator.cmake)
+nv_add_test(wizard_step5_test LABELS wizard OWN_MAIN
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/Step5Test.cpp
+  LIBS wizard_test_support e2e_session
+  ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+velk_use_simulator(wizard_step5_test)

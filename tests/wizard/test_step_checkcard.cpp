@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "CommonGUI.h"
+#include "DlgConfirm.h"
 #include "HeadlessSession.h"
 #include "UpdateNVProcess.h"
 #include "WizardTestSupport.h"
@@ -291,6 +292,11 @@ TEST_F(StepCheckCardTest, CloseBoxDuringTheCheckIsDropped) {
               mrYes);
     EXPECT_TRUE(busyWhileClosing);
     EXPECT_FALSE(Slept.empty());
+    // The answer was not needed: use it up, so no later question gets it.
+    TfrmConfirmExit unasked;
+    EXPECT_EQ(wiztest::RunModal(
+                  &unasked, [] {}, 5000),
+              mrYes);
 }
 
 TEST_F(StepCheckCardTest, ProgressCodesGoToSerialAndStatus) {
@@ -299,4 +305,26 @@ TEST_F(StepCheckCardTest, ProgressCodesGoToSerialAndStatus) {
     Step3->OnProgress(3, "Reading");
     EXPECT_EQ(Step3->leCardSerial->Text(), "42");
     EXPECT_EQ(Step3->StatusLine->SimpleText(), "Reading");
+}
+
+TEST_F(StepCheckCardTest, CancelAnsweredNoKeepsTheResultAndDoesNotCheckAgain) {
+    Server().SetScenario(Scenario({Reply("actUpdate", "Update ready")}));
+    const int activations = Step3->ActivationCount();
+    EXPECT_EQ(wiztest::RunModal(Step3,
+                                [&] {
+                                    const TView before = Look();
+                                    wiztest::AnswerConfirm(false);
+                                    wiztest::Click(Step3->btnCancel);
+                                    wiztest::WaitUntil([] { return false; }, 100);
+                                    const TView after = Look();
+                                    EXPECT_TRUE(Step3->isVisible());
+                                    EXPECT_EQ(after.Serial, before.Serial);
+                                    EXPECT_EQ(after.Memo, before.Memo);
+                                    EXPECT_EQ(after.Message, before.Message);
+                                    EXPECT_TRUE(after.Success);
+                                    wiztest::Click(Step3->btnPrev);
+                                }),
+              mrYes);
+    EXPECT_EQ(Step3->ActivationCount(), activations + 1);
+    EXPECT_EQ(Server().Commands().size(), 1u);
 }

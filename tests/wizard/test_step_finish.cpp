@@ -1,11 +1,24 @@
 // Step 6: its text is the server's finish message only when step 3 jumped
 // here; its button and its close box end the wizard without a question.
 
+#include "DlgConfirm.h"
 #include "StepWindowsFixture.h"
 
 namespace {
 
 using StepFinishTest = StepWindowsTest;
+
+// Shows step 6 with Script; it must end with Cancel and ask nothing. Were
+// the question asked, the armed No would keep the window open until the
+// deadline; when it was not asked, the answer is used up here.
+void ExpectEndWithoutQuestion(TfrmFinish* Step6, const std::function<void()>& Script) {
+    wiztest::AnswerConfirm(false);
+    EXPECT_EQ(wiztest::RunModal(Step6, Script, 5000), mrCancel);
+    TfrmConfirmExit unasked;
+    EXPECT_EQ(wiztest::RunModal(
+                  &unasked, [] {}, 5000),
+              mrNo);
+}
 
 } // namespace
 
@@ -22,13 +35,11 @@ TEST_F(StepFinishTest, ShowsTheServerMessageOnlyAfterAJump) {
         SkipToFinish = c.Skip;
         std::string shown;
         bool pictureShown = false;
-        EXPECT_EQ(wiztest::RunModal(Step6.get(),
-                                    [&] {
-                                        shown = Step6->Label1->Caption();
-                                        pictureShown = Step6->imgSuccess->isVisible();
-                                        wiztest::Click(Step6->btnCancel);
-                                    }),
-                  mrCancel);
+        ExpectEndWithoutQuestion(Step6.get(), [&] {
+            shown = Step6->Label1->Caption();
+            pictureShown = Step6->imgSuccess->isVisible();
+            wiztest::Click(Step6->btnCancel);
+        });
         EXPECT_EQ(shown, c.Expected) << c.Skip;
         EXPECT_TRUE(pictureShown);
     }
@@ -46,9 +57,5 @@ TEST_F(StepFinishTest, HasOnlyTheFinishButton) {
 }
 
 TEST_F(StepFinishTest, CloseBoxEndsWithoutAQuestion) {
-    // Were the question asked, No would keep the window open.
-    wiztest::AnswerConfirm(false);
-    EXPECT_EQ(wiztest::RunModal(
-                  Step6.get(), [&] { Step6->close(); }, 5000),
-              mrCancel);
+    ExpectEndWithoutQuestion(Step6.get(), [&] { Step6->close(); });
 }

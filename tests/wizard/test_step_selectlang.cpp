@@ -103,8 +103,9 @@ TEST_F(StepSelectLangTest, PickingRussianTranslatesAllWindowsAndBackKeepsIt) {
         EXPECT_EQ(t.Read(), Text(t.Key)) << t.Key;
     for (const auto& item : Translator->Items()) {
         const int charset = CharsetOf(item->Component);
-        if (charset >= 0)
+        if (charset >= 0) {
             EXPECT_EQ(charset, 204) << item->Key;
+        }
     }
     EXPECT_EQ(Step3->StatusLine->SimpleText(), "kept");
     EXPECT_EQ(Application.Title, "Norva updater");
