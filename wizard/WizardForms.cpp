@@ -191,6 +191,12 @@ TWizardForm::~TWizardForm() {
 
 int32_t TWizardForm::ShowModal() {
     FModalResult = mrNone;
+    // Placed before it shows, so it never appears elsewhere first.
+    if (CentreOnFirstShow && !FShownOnce) {
+        if (QScreen* S = QGuiApplication::primaryScreen())
+            move(S->availableGeometry().center() - rect().center());
+    }
+    FShownOnce = true;
     FInModal = true;
     {
         TInHandler Idle(false);
@@ -346,11 +352,6 @@ void TWizardForm::showEvent(QShowEvent* Event) {
     QDialog::showEvent(Event);
     if (Event->spontaneous())
         return;
-    if (CentreOnFirstShow && !FShownOnce) {
-        if (QScreen* S = screen())
-            move(S->availableGeometry().center() - rect().center());
-    }
-    FShownOnce = true;
     const int Showing = ++FShowings;
     QMetaObject::invokeMethod(
         this,

@@ -191,7 +191,8 @@ extern std::string FinishMessage;
 bool ConfirmExit();
 // Paints Form's title (its hint) into its title bar.
 void PaintFormTitle(TForm* Form, QPainter& Canvas);
-// Title-bar height minus border width, from the system's metrics.
+// Title-bar height minus border width. Our windows draw their own title bar:
+// a caption of 19 pixels and a border of 1, so 18.
 int32_t GetCaptionBarHeight();
 // The top of the painted title text: max((CaptionBarHeight - CharHeight) / 2,
 // 0) + 2, from the window's outer top.

@@ -3,7 +3,10 @@
 // the hint and the memo helper.
 
 #include <QCursor>
+#include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QImage>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 
@@ -316,7 +319,19 @@ TEST(HintTest, HintFollowsTheMouseAndTheLastInstalledHandlerShowsIt) {
     EXPECT_TRUE(WaitUntil([&] { return Application.Hint.empty(); }, 2000));
     EXPECT_EQ(B.StatusLine->SimpleText(), "");
     EXPECT_EQ(Changes, AfterEnter + 1);
+
+    // While a handler works and runs pending messages, no hint is taken.
+    A.RunHandler([&] {
+        QCursor::setPos(A.mapToGlobal(QPoint(200, 200)));
+        QElapsedTimer T;
+        T.start();
+        while (T.elapsed() < 200)
+            ProcessMessages();
+        EXPECT_EQ(Application.Hint, "");
+    });
+    EXPECT_TRUE(WaitUntil([&] { return Application.Hint == "Step 2"; }, 2000));
     A.hide();
+    Application.OnHint = Installed;
 }
 
 TEST(MemoTest, SetMemoTextLines) {
@@ -353,4 +368,20 @@ TEST(HelpersTest, StampDetailsAndControlsEnabled) {
     EXPECT_FALSE(B.isEnabled());
     SetControlsEnabled(true, {&A, &B});
     EXPECT_TRUE(A.isEnabled() && B.isEnabled());
+}
+
+TEST(PlacementTest, CentredOnlyAtTheFirstShowing) {
+    TTestStep Form(1);
+    Form.CentreOnFirstShow = true;
+    const QRect Screen = QGuiApplication::primaryScreen()->availableGeometry();
+    RunModal(&Form, [&] {
+        EXPECT_LE(std::abs(Form.frameGeometry().center().x() - Screen.center().x()), 1);
+        EXPECT_LE(std::abs(Form.frameGeometry().center().y() - Screen.center().y()), 1);
+        Form.MoveTo(30, 40);
+        Click(Form.btnNext);
+    });
+    RunModal(&Form, [&] {
+        EXPECT_EQ(QPoint(Form.Left(), Form.Top()), QPoint(30, 40));
+        Click(Form.btnNext);
+    });
 }
