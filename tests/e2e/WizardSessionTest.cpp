@@ -74,7 +74,7 @@ public:
     std::string Shots; // file name prefix of the screenshots; empty: none
 
     // Runs the wizard; after TimeoutMs the user cancels wherever it is.
-    void Run(int TimeoutMs = 30000) {
+    void Run(int TimeoutMs = 20000) {
         qApp->installEventFilter(this);
         QTimer Poll;
         Poll.setInterval(5);
@@ -136,8 +136,12 @@ private:
             return;
         }
         const auto Turn = Turns.find(Shown.back());
-        if (Turn == Turns.end())
+        if (Turn == Turns.end()) {
+            // A step the user did not expect: leave the wizard at once.
+            ADD_FAILURE() << "step " << Shown.back() << " shown: " << Describe();
+            Aborted = true;
             return;
+        }
         FActed = Turn->second();
     }
 
