@@ -8,6 +8,16 @@
 #include "stepSelectLang_1.h"
 #include "stepUpdate_5.h"
 
+namespace {
+
+// Makes the window of Own and names it in Variable.
+template <class TWindow> void Make(std::unique_ptr<TWindow>& Own, TWindow*& Variable) {
+    Own = std::make_unique<TWindow>();
+    Variable = Own.get();
+}
+
+} // namespace
+
 void CreateForms() {
     // Each window's creation handler runs here; step 5 is the last step
     // window made, so its hint handler is the one that stays installed.
@@ -19,20 +29,13 @@ void CreateForms() {
     std::unique_ptr<TStepUpdateFrm> Step5;
     std::unique_ptr<TfrmConfirmExit> Dialog;
     try {
-        Step1 = std::make_unique<TFrmSelectLang>();
-        FrmSelectLang = Step1.get();
-        Step2 = std::make_unique<TFrmConnectCard>();
-        FrmConnectCard = Step2.get();
-        Step3 = std::make_unique<TFrmStepCheckCard>();
-        FrmStepCheckCard = Step3.get();
-        Step4 = std::make_unique<TFrmStepCheckVelk>();
-        FrmStepCheckVelk = Step4.get();
-        Step6 = std::make_unique<TfrmFinish>();
-        frmFinish = Step6.get();
-        Step5 = std::make_unique<TStepUpdateFrm>();
-        StepUpdateFrm = Step5.get();
-        Dialog = std::make_unique<TfrmConfirmExit>();
-        frmConfirmExit = Dialog.get();
+        Make(Step1, FrmSelectLang);
+        Make(Step2, FrmConnectCard);
+        Make(Step3, FrmStepCheckCard);
+        Make(Step4, FrmStepCheckVelk);
+        Make(Step6, frmFinish);
+        Make(Step5, StepUpdateFrm);
+        Make(Dialog, frmConfirmExit);
     } catch (...) {
         // Freed in the reverse order of creation by the unique pointers.
         ResetFormVariables();

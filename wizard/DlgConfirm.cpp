@@ -16,10 +16,8 @@ TfrmConfirmExit::TfrmConfirmExit() : TWizardForm(264, 80, false) {
         F.setPixelSize(11);
         Button->setFont(F);
     }
-    connect(btnYes, &QAbstractButton::clicked, this,
-            [this] { RunHandler([this] { btnYesClick(); }); });
-    connect(btnNo, &QAbstractButton::clicked, this,
-            [this] { RunHandler([this] { btnNoClick(); }); });
+    BindHandler(btnYes, &QAbstractButton::clicked, [this] { btnYesClick(); });
+    BindHandler(btnNo, &QAbstractButton::clicked, [this] { btnNoClick(); });
 
     // The dialog keeps its place on the screen, whatever window it is over.
     MoveTo(607, 215);

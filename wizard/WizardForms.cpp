@@ -448,9 +448,9 @@ TStepForm::TStepForm(const TLayout& Layout) : TWizardForm(Layout.ClientWidth, 34
     Label1 = new TLabel(C);
     SetTextStyle(Label1);
 
+    // Bound through the virtual, so a step's override is the handler.
     auto Wire = [this](TImageBtn* Button, void (TStepForm::*Click)()) {
-        QObject::connect(Button, &QAbstractButton::clicked, this,
-                         [this, Click] { RunHandler([this, Click] { (this->*Click)(); }); });
+        BindHandler(Button, &QAbstractButton::clicked, [this, Click] { (this->*Click)(); });
     };
     if (Layout.HasPrev) {
         btnPrev = MakeImageBtn(C, TButtonArt::Back, "~lbl_Back", 176, 288);
@@ -509,20 +509,25 @@ void TStepForm::FormCreate() {
 // ---------------------------------------------------------------------------
 // Styles
 
-void SetHeadingStyle(TLabel* Label) {
-    Label->setFont(Tahoma(16, true));
+namespace {
+
+// Bold Tahoma of PixelSize in the text colour, transparent, word wrap.
+void SetLabelStyle(TLabel* Label, int PixelSize) {
+    Label->setFont(Tahoma(PixelSize, true));
     SetTextColour(Label, TextColour);
     Label->setAutoFillBackground(false);
     Label->setWordWrap(true);
     Label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 }
 
+} // namespace
+
+void SetHeadingStyle(TLabel* Label) {
+    SetLabelStyle(Label, 16);
+}
+
 void SetTextStyle(TLabel* Label) {
-    Label->setFont(Tahoma(12, true));
-    SetTextColour(Label, TextColour);
-    Label->setAutoFillBackground(false);
-    Label->setWordWrap(true);
-    Label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    SetLabelStyle(Label, 12);
 }
 
 void SetDetailsStyle(TMemo* Memo, const QColor& Background) {

@@ -78,6 +78,13 @@ public:
     // shown by Application.ShowException; the window stays shown.
     void RunHandler(const std::function<void()>& Handler);
 
+    // Sender's Signal runs Handler through RunHandler.
+    template <class TSender, class TSignal>
+    void BindHandler(TSender* Sender, TSignal Signal, std::function<void()> Handler) {
+        QObject::connect(Sender, Signal, this,
+                         [this, Handler = std::move(Handler)] { RunHandler(Handler); });
+    }
+
     // What a close-box click does while Busy is set (the window's handler is
     // working): dropped, or acted on when the work has ended.
     enum class TCloseWhileBusy { Drop, Defer };

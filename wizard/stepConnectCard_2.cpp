@@ -6,20 +6,8 @@
 
 const char* const CardProductName = "Norva";
 
-namespace {
-
-TStepForm::TLayout ConnectCardLayout() {
-    TStepForm::TLayout L;
-    L.ClientWidth = 552;
-    L.Step = 2;
-    L.LeftFrameHeight = 357;
-    L.StepPictureLeft = 328;
-    return L;
-}
-
-} // namespace
-
-TFrmConnectCard::TFrmConnectCard() : TStepForm(ConnectCardLayout()) {
+TFrmConnectCard::TFrmConnectCard()
+    : TStepForm({.ClientWidth = 552, .Step = 2, .LeftFrameHeight = 357, .StepPictureLeft = 328}) {
     SetHint("~lbl_connectcard_title");
 
     Label3->SetCaption("~lbl_connectcheckcard");

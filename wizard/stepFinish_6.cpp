@@ -1,21 +1,12 @@
 #include "stepFinish_6.h"
 
-namespace {
-
-TStepForm::TLayout FinishLayout() {
-    TStepForm::TLayout L;
-    L.ClientWidth = 554;
-    L.Step = 6;
-    L.LeftFrameHeight = 329;
-    L.StepPictureLeft = 330;
-    L.HasPrev = false;
-    L.HasNext = false;
-    return L;
-}
-
-} // namespace
-
-TfrmFinish::TfrmFinish() : TStepForm(FinishLayout()) {
+TfrmFinish::TfrmFinish()
+    : TStepForm({.ClientWidth = 554,
+                 .Step = 6,
+                 .LeftFrameHeight = 329,
+                 .StepPictureLeft = 330,
+                 .HasPrev = false,
+                 .HasNext = false}) {
     SetHint("~lbl_Finished");
 
     Label3->SetCaption("~lbl_Finished");

@@ -8,16 +8,6 @@
 
 namespace {
 
-TStepForm::TLayout SelectLangLayout() {
-    TStepForm::TLayout L;
-    L.ClientWidth = 554;
-    L.Step = 1;
-    L.LeftFrameHeight = 353;
-    L.StepPictureLeft = 330;
-    L.HasPrev = false;
-    return L;
-}
-
 // The list items; an item's index is its TLanguageID.
 const char* const LanguageItems[LanguageCount] = {
     "English", "Croatian", "French",    "German",          "Italian", "Polish",
@@ -26,7 +16,12 @@ const char* const LanguageItems[LanguageCount] = {
 
 } // namespace
 
-TFrmSelectLang::TFrmSelectLang() : TStepForm(SelectLangLayout()) {
+TFrmSelectLang::TFrmSelectLang()
+    : TStepForm({.ClientWidth = 554,
+                 .Step = 1,
+                 .LeftFrameHeight = 353,
+                 .StepPictureLeft = 330,
+                 .HasPrev = false}) {
     SetHint("~lbl_WelcomeToWizard");
     CentreOnFirstShow = true;
 
@@ -60,8 +55,7 @@ TFrmSelectLang::TFrmSelectLang() : TStepForm(SelectLangLayout()) {
         cbSelectLang->addItem(QIcon(FlagPicture(static_cast<TLanguageID>(i))),
                               QString::fromLatin1(LanguageItems[i]));
     // A pick by the user, not a change made by the program.
-    QObject::connect(cbSelectLang, &QComboBox::activated, this,
-                     [this](int) { RunHandler([this] { cbSelectLangChange(); }); });
+    BindHandler(cbSelectLang, &QComboBox::activated, [this] { cbSelectLangChange(); });
 
     FormCreate();
 }

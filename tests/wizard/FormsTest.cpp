@@ -82,6 +82,9 @@ TEST_F(FormsTest, ConfirmDialogLayout) {
     EXPECT_EQ(Dialog->Client()->size(), QSize(264, 80));
     EXPECT_EQ(Dialog->Hint(), "~lbl_Confirmation");
     EXPECT_EQ(Dialog->Label1->Caption(), "~lbl_confirmexit");
+    EXPECT_EQ(Dialog->Label1->geometry(), QRect(9, 8, 248, 41));
+    EXPECT_EQ(Dialog->Label1->font(), Tahoma(12, true));
+    EXPECT_EQ(Dialog->btnYes->font().pixelSize(), 11);
     EXPECT_EQ(Dialog->btnYes->Caption2, "~lbl_Yes");
     EXPECT_EQ(Dialog->btnNo->Caption2, "~lbl_No");
     EXPECT_EQ(Dialog->btnYes->geometry(), QRect(8, 48, 114, 33));

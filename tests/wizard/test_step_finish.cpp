@@ -59,3 +59,33 @@ TEST_F(StepFinishTest, HasOnlyTheFinishButton) {
 TEST_F(StepFinishTest, CloseBoxEndsWithoutAQuestion) {
     ExpectEndWithoutQuestion(Step6.get(), [&] { Step6->close(); });
 }
+
+// The places of the three windows' own and common controls: each window
+// sets up its own, so a slip in one shows only here.
+TEST_F(StepWindowsTest, LayoutOfSteps1_2And6) {
+    const struct {
+        TStepForm* Form;
+        int ClientWidth;
+        int LeftFrameHeight;
+        int StepPictureLeft;
+        QRect Heading;
+        QRect Text;
+    } cases[] = {
+        {Step1.get(), 554, 353, 330, {176, 40, 377, 65}, {278, 144, 99, 14}},
+        {Step2.get(), 552, 357, 328, {175, 40, 377, 57}, {175, 120, 377, 121}},
+        {Step6.get(), 554, 329, 330, {178, 48, 367, 57}, {224, 112, 321, 49}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Form->Hint());
+        EXPECT_EQ(c.Form->Client()->size(), QSize(c.ClientWidth, 341));
+        EXPECT_EQ(c.Form->imgLeft->geometry(), QRect(0, 0, 169, c.LeftFrameHeight));
+        EXPECT_EQ(c.Form->Image1->geometry(), QRect(c.StepPictureLeft, 0, 224, 40));
+        EXPECT_EQ(c.Form->Label3->geometry(), c.Heading);
+        EXPECT_EQ(c.Form->Label1->geometry(), c.Text);
+        EXPECT_EQ(c.Form->StatusLine->geometry(), QRect(0, 318, c.ClientWidth, 23));
+    }
+    EXPECT_EQ(Step1->cbSelectLang->geometry(), QRect(392, 144, 145, 24));
+    EXPECT_EQ(Step1->btnNext->Layout, blGlyphRight);
+    EXPECT_EQ(Step1->btnNext->TextMargin, 8);
+    EXPECT_EQ(Step6->imgSuccess->geometry(), QRect(176, 120, 35, 35));
+}
