@@ -279,6 +279,33 @@ TEST(TitleTest, TitleIsPaintedInWhiteInsideTheTitleBar) {
     EXPECT_LT(MaxY, TWizardForm::TitleBarHeight());
 }
 
+// The title is drawn over the bar in the active and in the inactive state.
+TEST(TitleTest, TitleStaysInBothActivationStates) {
+    TfrmConfirmExit Form, Other;
+    Form.SetHint("Confirmation");
+    auto TitlePixels = [&] {
+        const QImage Image = Form.grab().toImage();
+        int N = 0;
+        for (int Y = 0; Y < TWizardForm::TitleBarHeight(); ++Y)
+            for (int X = 25; X < Image.width(); ++X)
+                N += Image.pixel(X, Y) == qRgb(0xFF, 0xFF, 0xFF);
+        return std::pair(N, Image.pixel(Image.width() - 5, 8));
+    };
+    Form.show();
+    Form.activateWindow();
+    ASSERT_TRUE(WaitUntil([&] { return Form.isActiveWindow(); }, 2000));
+    const auto [ActiveText, ActiveBar] = TitlePixels();
+    Other.show();
+    Other.activateWindow();
+    ASSERT_TRUE(WaitUntil([&] { return !Form.isActiveWindow(); }, 2000));
+    const auto [InactiveText, InactiveBar] = TitlePixels();
+    EXPECT_GT(ActiveText, 0);
+    EXPECT_EQ(InactiveText, ActiveText);
+    EXPECT_NE(InactiveBar, ActiveBar);
+    Other.hide();
+    Form.hide();
+}
+
 TEST(StepFormTest, CommonControls) {
     TTestStep Step(2);
     EXPECT_EQ(Step.Client()->size(), QSize(554, 341));
