@@ -29,8 +29,7 @@ void Click(QAbstractButton* Button);
 bool WaitUntil(const std::function<bool()>& Cond, int TimeoutMs = 10000);
 // Shows Form modally; Script runs once it is shown and its activation
 // handler has run, and must close it (or the test fails after TimeoutMs).
-int32_t RunModal(TWizardForm* Form, const std::function<void()>& Script,
-                 int TimeoutMs = 20000);
+int32_t RunModal(TWizardForm* Form, const std::function<void()>& Script, int TimeoutMs = 20000);
 // The next confirm-exit dialog that shows is answered with Yes or No.
 void AnswerConfirm(bool Yes);
 
