@@ -24,6 +24,25 @@ TApplication Application;
 bool SkipToFinish = false;
 std::string FinishMessage;
 
+const QColor TextColour(0x57, 0x4A, 0x76);
+const QColor FormBackground(0xF8, 0xF8, 0xF8);
+const QColor FieldColour(0xC0, 0xC0, 0xDC);
+
+QFont Tahoma(int PixelSize, bool Bold) {
+    QFont F(QStringLiteral("Tahoma"));
+    F.setPixelSize(PixelSize);
+    F.setBold(Bold);
+    return F;
+}
+
+void SetTextColour(QWidget* W, const QColor& C) {
+    QPalette P = W->palette();
+    P.setColor(QPalette::WindowText, C);
+    P.setColor(QPalette::Text, C);
+    P.setColor(QPalette::ButtonText, C);
+    W->setPalette(P);
+}
+
 namespace {
 
 // Our title bar's metrics, in place of the system's non-client metrics: a
@@ -42,23 +61,6 @@ const QColor ActiveCaption(0x57, 0x4A, 0x76);
 const QColor InactiveCaption(0x9A, 0x93, 0xAD);
 const QColor FrameColour(0x3C, 0x33, 0x52);
 const QColor TitleTextColour(0xFF, 0xFF, 0xFF);
-const QColor FormBackground(0xF8, 0xF8, 0xF8);
-const QColor TextColour(0x57, 0x4A, 0x76);
-
-QFont Tahoma(int PixelSize, bool Bold) {
-    QFont F(QStringLiteral("Tahoma"));
-    F.setPixelSize(PixelSize);
-    F.setBold(Bold);
-    return F;
-}
-
-void SetTextColour(QWidget* W, const QColor& C) {
-    QPalette P = W->palette();
-    P.setColor(QPalette::WindowText, C);
-    P.setColor(QPalette::Text, C);
-    W->setPalette(P);
-}
-
 QString ToQt(const std::string& Bytes, uint8_t Charset) {
     return QString::fromStdString(CharsetToUtf8(Bytes, Charset));
 }

@@ -4,6 +4,8 @@
 // with its painted title bar, the step window's common controls and the
 // form helpers of the steps.
 
+#include <QColor>
+#include <QFont>
 #include <QIcon>
 
 #include <cstdint>
@@ -171,6 +173,17 @@ protected:
     // Installs this window's ShowHint as the application's hint handler.
     virtual void FormCreate();
 };
+
+// The common colours: texts, window backgrounds, the fields of the steps'
+// results (edits, memos, lists, the gauge).
+extern const QColor TextColour;     // #574A76
+extern const QColor FormBackground; // #F8F8F8
+extern const QColor FieldColour;    // #C0C0DC
+
+// Tahoma at PixelSize pixels.
+QFont Tahoma(int PixelSize, bool Bold);
+// Sets W's text colour: the WindowText, Text and ButtonText roles.
+void SetTextColour(QWidget* W, const QColor& C);
 
 // Styles of the step windows' texts.
 void SetHeadingStyle(TLabel* Label); // bold Tahoma 16 px, #574A76, word wrap

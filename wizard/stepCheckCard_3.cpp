@@ -19,7 +19,6 @@ TStepForm::TLayout CheckCardLayout() {
 }
 
 const QColor DetailsBackground(0xC0, 0xC0, 0xDC);
-const QColor TextColour(0x57, 0x4A, 0x76);
 
 QFont TahomaBold(int PixelSize) {
     QFont F("Tahoma");

@@ -48,11 +48,11 @@ TFrmSelectLang::TFrmSelectLang() : TStepForm(SelectLangLayout()) {
     font.setPixelSize(11);
     font.setBold(true);
     cbSelectLang->setFont(font);
+    // The list's own colour: the text colour's red and blue swapped.
+    SetTextColour(cbSelectLang, QColor(0x76, 0x4A, 0x57));
     QPalette pal = cbSelectLang->palette();
-    pal.setColor(QPalette::ButtonText, QColor(0x76, 0x4A, 0x57));
-    pal.setColor(QPalette::Text, QColor(0x76, 0x4A, 0x57));
-    pal.setColor(QPalette::Button, QColor(0xF8, 0xF8, 0xF8));
-    pal.setColor(QPalette::Base, QColor(0xF8, 0xF8, 0xF8));
+    pal.setColor(QPalette::Button, FormBackground);
+    pal.setColor(QPalette::Base, FormBackground);
     cbSelectLang->setPalette(pal);
     cbSelectLang->setMaxVisibleItems(8);
     cbSelectLang->setIconSize(QSize(25, 18));

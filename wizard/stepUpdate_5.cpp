@@ -9,7 +9,6 @@
 
 namespace {
 
-const QColor TextColour(0x57, 0x4A, 0x76);
 const QColor DetailsBackground(0xBE, 0xBE, 0xDC);
 
 TStepForm::TLayout Step5Layout() {
