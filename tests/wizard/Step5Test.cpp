@@ -215,7 +215,8 @@ TEST_F(Step5Test, EmptyDetailsLeaveTheMemoEmpty) {
     ShowStep(Form, [&] {
         EXPECT_TRUE(Form.imgSuccess->isVisible());
         EXPECT_EQ(Form.StatusLine->SimpleText(), "Success: The card has been updated.");
-        EXPECT_EQ(Text(*Form.memDetails), "");
+        // Step 5 always sets the memo: the empty details give one empty line.
+        EXPECT_EQ(Form.memDetails->Lines(), std::vector<std::string>{""});
     });
 }
 
