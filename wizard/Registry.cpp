@@ -70,17 +70,7 @@ bool ParseDword(std::string_view Text, uint32_t& Value) {
     if (Text.size() <= N || !SameText(Text.substr(0, N), DwordPrefix))
         return false;
     Text.remove_prefix(N);
-    if (Text.size() > 8)
-        return false;
-    uint32_t V = 0;
-    for (char C : Text) {
-        const int D = HexDigitValue(C);
-        if (D < 0)
-            return false;
-        V = V << 4 | static_cast<uint32_t>(D);
-    }
-    Value = V;
-    return true;
+    return HexTextToUInt32(Text, Value);
 }
 
 std::string DwordText(uint32_t Value) {

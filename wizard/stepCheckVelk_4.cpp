@@ -33,15 +33,9 @@ void SetFieldColor(QWidget* W) {
 // The text read as a hexadecimal number of at most 32 bits; false for any
 // other text, the empty one included.
 bool ReadHex(const std::string& Text, int32_t& Value) {
-    if (Text.empty() || Text.size() > 8)
-        return false;
     uint32_t V = 0;
-    for (char C : Text) {
-        const int D = HexDigitValue(C);
-        if (D < 0)
-            return false;
-        V = V << 4 | static_cast<uint32_t>(D);
-    }
+    if (!HexTextToUInt32(Text, V))
+        return false;
     Value = static_cast<int32_t>(V);
     return true;
 }
