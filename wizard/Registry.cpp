@@ -12,37 +12,16 @@
 #include <string_view>
 #include <vector>
 
+#include "HexDigits.h"
 #include "IniFile.h"
+
+using IniText::SameText;
+using IniText::Trim;
 
 namespace {
 
 const char* const RootName = "HKEY_LOCAL_MACHINE";
 const char* const DwordPrefix = "dword:";
-
-bool IsBlank(char C) {
-    return C == ' ' || C == '\t';
-}
-
-std::string_view Trim(std::string_view S) {
-    while (!S.empty() && IsBlank(S.front()))
-        S.remove_prefix(1);
-    while (!S.empty() && IsBlank(S.back()))
-        S.remove_suffix(1);
-    return S;
-}
-
-char Lower(char C) {
-    return C >= 'A' && C <= 'Z' ? static_cast<char>(C - 'A' + 'a') : C;
-}
-
-bool SameText(std::string_view A, std::string_view B) {
-    if (A.size() != B.size())
-        return false;
-    for (size_t I = 0; I < A.size(); ++I)
-        if (Lower(A[I]) != Lower(B[I]))
-            return false;
-    return true;
-}
 
 std::string EnvText(const char* Name) {
     const char* V = std::getenv(Name);
@@ -91,21 +70,7 @@ bool ParseDword(std::string_view Text, uint32_t& Value) {
     if (Text.size() <= N || !SameText(Text.substr(0, N), DwordPrefix))
         return false;
     Text.remove_prefix(N);
-    if (Text.size() > 8)
-        return false;
-    uint32_t V = 0;
-    for (char C : Text) {
-        int D;
-        if (C >= '0' && C <= '9')
-            D = C - '0';
-        else if (Lower(C) >= 'a' && Lower(C) <= 'f')
-            D = Lower(C) - 'a' + 10;
-        else
-            return false;
-        V = V << 4 | static_cast<uint32_t>(D);
-    }
-    Value = V;
-    return true;
+    return HexTextToUInt32(Text, Value);
 }
 
 std::string DwordText(uint32_t Value) {
@@ -121,34 +86,23 @@ std::string DwordText(uint32_t Value) {
 // key in it.
 std::string WithValue(const std::string& Old, const std::string& Section, const std::string& Name,
                       const std::string& Text) {
+    using IniText::TLine;
     std::vector<std::string> Lines;
-    std::string_view Rest = Old;
-    if (Rest.substr(0, 3) == "\xEF\xBB\xBF")
-        Rest.remove_prefix(3);
-    while (!Rest.empty()) {
-        size_t End = Rest.find('\n');
-        std::string_view L = Rest.substr(0, End);
-        if (!L.empty() && L.back() == '\r')
-            L.remove_suffix(1);
+    for (const std::string_view L : IniText::Lines(Old))
         Lines.emplace_back(L);
-        Rest = End == std::string_view::npos ? std::string_view{} : Rest.substr(End + 1);
-    }
 
     const std::string NewLine = Name + "=" + Text;
     bool Inside = false;
     size_t InsertAt = std::string::npos; // after the section's last value line
     size_t I = 0;
     for (; I < Lines.size(); ++I) {
-        const std::string_view L = Trim(Lines[I]);
-        if (L.empty() || L.front() == ';')
+        const TLine L = IniText::ParseLine(Lines[I]);
+        if (L.Kind == TLine::Ignored)
             continue;
-        if (L.front() == '[') {
-            const size_t Close = L.rfind(']');
-            if (Close == std::string_view::npos)
-                continue;
+        if (L.Kind == TLine::Section) {
             if (Inside)
                 break;
-            if (SameText(Trim(L.substr(1, Close - 1)), Section)) {
+            if (SameText(L.Name, Section)) {
                 Inside = true;
                 InsertAt = I + 1;
             }
@@ -157,8 +111,7 @@ std::string WithValue(const std::string& Old, const std::string& Section, const 
         if (!Inside)
             continue;
         InsertAt = I + 1;
-        const size_t Eq = L.find('=');
-        if (Eq != std::string_view::npos && SameText(Trim(L.substr(0, Eq)), Name)) {
+        if (L.Kind == TLine::Key && SameText(L.Name, Name)) {
             Lines[I] = NewLine;
             InsertAt = std::string::npos;
             break;

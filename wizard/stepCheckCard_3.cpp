@@ -18,24 +18,9 @@ TStepForm::TLayout CheckCardLayout() {
     return L;
 }
 
-const QColor DetailsBackground(0xC0, 0xC0, 0xDC);
-
-QFont TahomaBold(int PixelSize) {
-    QFont F("Tahoma");
-    F.setPixelSize(PixelSize);
-    F.setBold(true);
-    return F;
-}
-
-void SetTextColour(QWidget* W, QPalette::ColorRole Role) {
-    QPalette P = W->palette();
-    P.setColor(Role, TextColour);
-    W->setPalette(P);
-}
-
 } // namespace
 
-TFrmStepCheckCard::TFrmStepCheckCard() : TStepForm(CheckCardLayout()) {
+TFrmStepCheckCard::TFrmStepCheckCard() : TResultStepForm(CheckCardLayout()) {
     SetHint("~lbl_CardSearch");
     imgStep = Image1;
 
@@ -49,21 +34,20 @@ TFrmStepCheckCard::TFrmStepCheckCard() : TStepForm(CheckCardLayout()) {
 
     memDetails = new TMemo(Client());
     memDetails->setGeometry(176, 224, 369, 57);
-    SetDetailsStyle(memDetails, DetailsBackground);
-    memDetails->setReadOnly(true);
+    SetDetailsStyle(memDetails, FieldColour);
     memDetails->setFocusPolicy(Qt::NoFocus);
 
     leCardSerial = new TLabeledEdit(Client());
     leCardSerial->SetBounds(376, 128, 145, 22);
     leCardSerial->EditLabel()->SetCaption("~lbl_CardSerial");
-    leCardSerial->EditLabel()->setFont(TahomaBold(11));
-    SetTextColour(leCardSerial->EditLabel(), QPalette::WindowText);
+    leCardSerial->EditLabel()->setFont(Tahoma(11, true));
+    SetTextColour(leCardSerial->EditLabel(), TextColour);
     leCardSerial->setReadOnly(true);
     leCardSerial->setFocusPolicy(Qt::NoFocus);
-    leCardSerial->setFont(TahomaBold(13));
+    leCardSerial->setFont(Tahoma(13, true));
+    SetTextColour(leCardSerial, TextColour);
     QPalette P = leCardSerial->palette();
-    P.setColor(QPalette::Base, DetailsBackground);
-    P.setColor(QPalette::Text, TextColour);
+    P.setColor(QPalette::Base, FieldColour);
     leCardSerial->setPalette(P);
 
     FormCreate();
@@ -71,16 +55,13 @@ TFrmStepCheckCard::TFrmStepCheckCard() : TStepForm(CheckCardLayout()) {
 
 void TFrmStepCheckCard::FormCreate() {
     TStepForm::FormCreate();
-    StatusLine->setFont(TahomaBold(11));
-    SetTextColour(StatusLine, QPalette::WindowText);
+    StatusLine->setFont(Tahoma(11, true));
+    SetTextColour(StatusLine, TextColour);
 }
 
 void TFrmStepCheckCard::ClearResults() {
-    Label1->SetCaption("");
-    memDetails->Clear();
+    ClearResultDisplay();
     leCardSerial->SetText("");
-    imgSuccess->hide();
-    imgFailure->hide();
 }
 
 void TFrmStepCheckCard::OnProgress(int32_t Code, const std::string& Text) {
@@ -88,16 +69,6 @@ void TFrmStepCheckCard::OnProgress(int32_t Code, const std::string& Text) {
         leCardSerial->SetText(Text);
     else
         StatusLine->SetSimpleText(Text);
-}
-
-void TFrmStepCheckCard::btnNextClick() {
-    TStepForm::btnNextClick();
-    ClearResults();
-}
-
-void TFrmStepCheckCard::btnPrevClick() {
-    TStepForm::btnPrevClick();
-    ClearResults();
 }
 
 void TFrmStepCheckCard::FormActivate() {
@@ -127,22 +98,17 @@ void TFrmStepCheckCard::CheckCard() {
     std::string Msg;
     std::string Details;
     int32_t Action = 0;
-    if (UpdateEngine->CheckPrerequisites(Msg, Details, Action)) {
-        if (Action != 0) {
-            Tag = Action;
-            if (Action == 6) {
-                SkipToFinish = true;
-                FinishMessage = Details;
-            }
+    const bool Ok = UpdateEngine->CheckPrerequisites(Msg, Details, Action);
+    // Tag is never reset: a run without a next action keeps the last one.
+    if (Ok && Action != 0) {
+        Tag = Action;
+        if (Action == 6) {
+            SkipToFinish = true;
+            FinishMessage = Details;
         }
-        imgSuccess->show();
-        btnNext->setEnabled(true);
-    } else {
-        imgFailure->show();
-        Details = StampDetails(Details);
     }
-    Label1->SetCaption(Msg);
-    if (!Details.empty())
-        SetMemoText(Details, memDetails);
-    StatusLine->SetSimpleText(Msg);
+    ShowOutcome(Ok, Details);
+    btnNext->setEnabled(Ok);
+    // The message without a prefix, unlike steps 4 and 5.
+    ShowResult("", Msg, Details, TMemoRule::WhenNotEmpty);
 }

@@ -6,16 +6,13 @@
 #include <cstdint>
 #include <string>
 
-#include "WizardForms.h"
+#include "ResultDisplay.h"
 
-class TFrmStepCheckCard : public TStepForm {
+class TFrmStepCheckCard : public TResultStepForm {
 public:
     TFrmStepCheckCard();
 
     TImage* imgStep = nullptr; // the common step picture (Image1)
-    TImage* imgSuccess = nullptr;
-    TImage* imgFailure = nullptr;
-    TMemo* memDetails = nullptr;
     TLabeledEdit* leCardSerial = nullptr;
 
     // The card check, once per showing.
@@ -23,13 +20,12 @@ public:
     // Progress of the check: code 1 is the card serial, anything else a
     // status text.
     void OnProgress(int32_t Code, const std::string& Text);
+    // Empties Label1, memDetails and leCardSerial, hides both pictures.
     void ClearResults();
-
-    void btnNextClick() override;
-    void btnPrevClick() override;
 
 protected:
     void FormCreate() override;
+    void ClearDisplay() override { ClearResults(); }
 
 private:
     void CheckCard();

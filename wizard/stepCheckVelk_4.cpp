@@ -7,6 +7,7 @@
 #include "Artwork.h"
 #include "CommonGUI.h"
 #include "Format.h"
+#include "HexDigits.h"
 #include "Registry.h"
 #include "SysUtils.h"
 #include "UpdateNVProcess.h"
@@ -19,61 +20,30 @@ const char* const RegKeyPath = "Software\\Mirovanta\\Velkon";
 namespace {
 
 constexpr int32_t DefaultManualPort = 0x378;
-const QColor FieldColor(0xC0, 0xC0, 0xDC);
-const QColor TextColor(0x57, 0x4A, 0x76);
 
 enum : uint8_t { selAuto = 0, selManual = 1, selLpt1 = 2, selLpt3 = 4 };
 
-QFont TahomaFont(int Px, bool Bold) {
-    QFont F(QStringLiteral("Tahoma"));
-    F.setPixelSize(Px);
-    F.setBold(Bold);
-    return F;
-}
-
-void SetTextColor(QWidget* W, const QColor& Color) {
-    QPalette P = W->palette();
-    P.setColor(QPalette::WindowText, Color);
-    P.setColor(QPalette::Text, Color);
-    P.setColor(QPalette::ButtonText, Color);
-    W->setPalette(P);
-}
-
 void SetFieldColor(QWidget* W) {
     QPalette P = W->palette();
-    P.setColor(QPalette::Base, FieldColor);
-    P.setColor(QPalette::Button, FieldColor);
+    P.setColor(QPalette::Base, FieldColour);
+    P.setColor(QPalette::Button, FieldColour);
     W->setPalette(P);
-}
-
-bool IsHexDigit(char C) {
-    return (C >= '0' && C <= '9') || (C >= 'a' && C <= 'f') || (C >= 'A' && C <= 'F');
 }
 
 // The text read as a hexadecimal number of at most 32 bits; false for any
 // other text, the empty one included.
 bool ReadHex(const std::string& Text, int32_t& Value) {
-    if (Text.empty() || Text.size() > 8)
-        return false;
     uint32_t V = 0;
-    for (char C : Text) {
-        if (!IsHexDigit(C))
-            return false;
-        const uint32_t D = C <= '9' ? static_cast<uint32_t>(C - '0')
-                                    : static_cast<uint32_t>((C | 0x20) - 'a' + 10);
-        V = V << 4 | D;
-    }
+    if (!HexTextToUInt32(Text, V))
+        return false;
     Value = static_cast<int32_t>(V);
     return true;
 }
 
+// 1 to 4 hexadecimal digits, in either case.
 bool IsPortAddressText(const std::string& Text) {
-    if (Text.empty() || Text.size() > 4)
-        return false;
-    for (char C : Text)
-        if (!IsHexDigit(C))
-            return false;
-    return true;
+    int32_t Unused = 0;
+    return Text.size() <= 4 && ReadHex(Text, Unused);
 }
 
 std::string AddressText(int32_t Address) {
@@ -98,7 +68,7 @@ TStepForm::TLayout StepLayout() {
 
 } // namespace
 
-TFrmStepCheckVelk::TFrmStepCheckVelk() : TStepForm(StepLayout()) {
+TFrmStepCheckVelk::TFrmStepCheckVelk() : TResultStepForm(StepLayout()) {
     SetHint("~lbl_VelkConn");
     QWidget* C = Client();
 
@@ -112,8 +82,8 @@ TFrmStepCheckVelk::TFrmStepCheckVelk() : TStepForm(StepLayout()) {
     Usb_communication->setGeometry(192, 104, 113, 17);
     Usb_communication->setText(QStringLiteral("USB"));
     for (TRadioButton* R : {lpt_communication, Usb_communication}) {
-        R->setFont(TahomaFont(11, true));
-        SetTextColor(R, Qt::black);
+        R->setFont(Tahoma(11, true));
+        SetTextColour(R, Qt::black);
     }
     lpt_communication->setChecked(true);
 
@@ -125,8 +95,8 @@ TFrmStepCheckVelk::TFrmStepCheckVelk() : TStepForm(StepLayout()) {
     gbVelkPort = new TGroupBox(C);
     gbVelkPort->setGeometry(GbLeft, GbTop, 217, 137);
     gbVelkPort->SetCaption("~lbl_nv_portselect");
-    gbVelkPort->setFont(TahomaFont(11, false));
-    SetTextColor(gbVelkPort, TextColor);
+    gbVelkPort->setFont(Tahoma(11, false));
+    SetTextColour(gbVelkPort, TextColour);
 
     lblVelkPort = new TLabel(gbVelkPort);
     lblVelkPort->setGeometry(344 - GbLeft, 104 - GbTop, 61, 13);
@@ -154,14 +124,14 @@ TFrmStepCheckVelk::TFrmStepCheckVelk() : TStepForm(StepLayout()) {
     leVelkSerial->EditLabel()->SetCaption("~lbl_VelkSerial");
     for (TLabeledEdit* E : {leFirmwareVersion, leVelkSerial}) {
         E->setReadOnly(true);
-        E->setFont(TahomaFont(12, true));
+        E->setFont(Tahoma(12, true));
         SetFieldColor(E);
     }
     for (QWidget* W : std::initializer_list<QWidget*>{lblVelkPort, lblPortAddress,
                                                       leFirmwareVersion->EditLabel(),
                                                       leVelkSerial->EditLabel()}) {
-        W->setFont(TahomaFont(11, false));
-        SetTextColor(W, TextColor);
+        W->setFont(Tahoma(11, false));
+        SetTextColour(W, TextColour);
     }
 
     imgSuccess = MakeResultPicture(C, true, 176, 208);
@@ -172,7 +142,7 @@ TFrmStepCheckVelk::TFrmStepCheckVelk() : TStepForm(StepLayout()) {
 
     memDetails = new TMemo(C);
     memDetails->setGeometry(176, 256, 369, 33);
-    SetDetailsStyle(memDetails, FieldColor);
+    SetDetailsStyle(memDetails, FieldColour);
 
     btnPrev->setEnabled(false);
     btnNext->setEnabled(false);
@@ -360,15 +330,11 @@ void TFrmStepCheckVelk::btnConnectVelkClick() {
                 OnProgress(Code, Text);
             };
             int32_t Action = 0;
-            if (Engine().CheckVelkInfo(Port, Msg, Details, Action)) {
+            const bool Ok = Engine().CheckVelkInfo(Port, Msg, Details, Action);
+            if (Ok)
                 SetControlsEnabled(true, {btnNext, btnCancel});
-                Prefix = "Success: ";
-                imgSuccess->setVisible(true);
-            } else {
-                Prefix = "Failure: ";
-                imgFailure->setVisible(true);
-                Details = StampDetails(Details);
-            }
+            Prefix = ResultPrefix(Ok);
+            ShowOutcome(Ok, Details);
         } catch (...) {
             if (UpdateEngine)
                 UpdateEngine->OnProgress = nullptr;
@@ -380,16 +346,13 @@ void TFrmStepCheckVelk::btnConnectVelkClick() {
     } else {
         SetControlsEnabled(true, {btnPrev, btnCancel, btnConnectVelk, cbPortSel});
         edtVelkPortAddress->setEnabled(cbPortSel->ItemIndex() == selManual);
-        imgFailure->setVisible(true);
-        Prefix = "Failure: ";
+        Prefix = ResultPrefix(false);
         Msg = Translate("err_VelkNotFound");
-        Details = StampDetails(Translate("msg_EnsureVelkConnected"));
+        Details = Translate("msg_EnsureVelkConnected");
+        ShowOutcome(false, Details);
     }
 
-    StatusLine->SetSimpleText(Prefix + Msg);
-    Label1->SetCaption(Msg);
-    if (!Details.empty())
-        SetMemoText(Details, memDetails);
+    ShowResult(Prefix, Msg, Details, TMemoRule::WhenNotEmpty);
 }
 
 void TFrmStepCheckVelk::OnProgress(int32_t Code, const std::string& Text) {
@@ -400,20 +363,7 @@ void TFrmStepCheckVelk::OnProgress(int32_t Code, const std::string& Text) {
 }
 
 void TFrmStepCheckVelk::ClearResults() {
-    Label1->SetCaption("");
-    memDetails->Clear();
+    ClearResultDisplay();
     leVelkSerial->SetText("");
     leFirmwareVersion->SetText("");
-    imgSuccess->setVisible(false);
-    imgFailure->setVisible(false);
-}
-
-void TFrmStepCheckVelk::btnNextClick() {
-    TStepForm::btnNextClick();
-    ClearResults();
-}
-
-void TFrmStepCheckVelk::btnPrevClick() {
-    TStepForm::btnPrevClick();
-    ClearResults();
 }

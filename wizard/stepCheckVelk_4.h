@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "WizardForms.h"
+#include "ResultDisplay.h"
 
 // The transport of the device: 0 LPT, 1 USB. 0 when the window is created.
 extern uint8_t CommType;
@@ -17,7 +17,7 @@ extern const uint16_t LptPorts[3];
 // The key of the settings under HKEY_LOCAL_MACHINE.
 extern const char* const RegKeyPath;
 
-class TFrmStepCheckVelk : public TStepForm {
+class TFrmStepCheckVelk : public TResultStepForm {
 public:
     TFrmStepCheckVelk();
     // Saves the settings (FormDestroy).
@@ -33,9 +33,6 @@ public:
     TEdit* edtVelkPortAddress = nullptr;
     TLabeledEdit* leFirmwareVersion = nullptr;
     TLabeledEdit* leVelkSerial = nullptr;
-    TImage* imgSuccess = nullptr;
-    TImage* imgFailure = nullptr;
-    TMemo* memDetails = nullptr;
 
     // 0 Auto, 1 Manual, 2 LPT1, 3 LPT2, 4 LPT3 (registry value "Port").
     int32_t FPortSel = 0;
@@ -56,10 +53,11 @@ public:
     uint16_t FindVelkPort();
     void btnConnectVelkClick();
     void OnProgress(int32_t Code, const std::string& Text);
+    // Empties Label1, memDetails and the two device fields, hides both
+    // pictures.
     void ClearResults();
-    void btnNextClick() override;
-    void btnPrevClick() override;
 
 protected:
     void FormCreate() override;
+    void ClearDisplay() override { ClearResults(); }
 };

@@ -23,7 +23,7 @@ TStepForm::TLayout Step5Layout() {
 
 } // namespace
 
-TStepUpdateFrm::TStepUpdateFrm() : TStepForm(Step5Layout()) {
+TStepUpdateFrm::TStepUpdateFrm() : TResultStepForm(Step5Layout()) {
     QWidget* C = Client();
     SetHint("~lbl_ProcessingCard");
 
@@ -32,25 +32,21 @@ TStepUpdateFrm::TStepUpdateFrm() : TStepForm(Step5Layout()) {
 
     lblProgress = new TLabel(C);
     lblProgress->setGeometry(312, 104, 100, 14);
-    QFont ProgressFont(QStringLiteral("Tahoma"));
-    ProgressFont.setPixelSize(12);
-    lblProgress->setFont(ProgressFont);
-    QPalette P = lblProgress->palette();
-    P.setColor(QPalette::WindowText, TextColour);
-    lblProgress->setPalette(P);
+    lblProgress->setFont(Tahoma(12, false));
+    SetTextColour(lblProgress, TextColour);
     lblProgress->SetCaption("~lbl_OperProgress");
 
     pbUpdate = new TGauge(C);
     pbUpdate->setGeometry(176, 128, 369, 33);
     pbUpdate->MinValue = 0;
     pbUpdate->MaxValue = 100;
-    pbUpdate->BackColor = QColor(0xC0, 0xC0, 0xDC);
+    pbUpdate->BackColor = FieldColour;
     pbUpdate->ForeColor = QColor(0x75, 0x75, 0xB3);
     QFont GaugeFont(QStringLiteral("Lucida Sans Unicode"));
     GaugeFont.setPixelSize(12);
     GaugeFont.setBold(true);
     pbUpdate->setFont(GaugeFont);
-    P = pbUpdate->palette();
+    QPalette P = pbUpdate->palette();
     P.setColor(QPalette::WindowText, Qt::white);
     pbUpdate->setPalette(P);
     pbUpdate->SetProgress(0);
@@ -83,19 +79,11 @@ void TStepUpdateFrm::FormActivate() {
     // A close-box click while the card is being changed is dropped: the
     // update cannot be stopped half way.
     RunBusy(TCloseWhileBusy::Drop, [&] { Ok = DoUpdate(Msg, Details); });
-    std::string Prefix;
-    if (Ok) {
-        Prefix = "Success: ";
+    if (Ok)
         btnNext->setEnabled(true);
-        imgSuccess->show();
-    } else {
-        Prefix = "Failure: ";
-        imgFailure->show();
-        Details = StampDetails(Details);
-    }
-    Label1->SetCaption(Msg);
-    SetMemoText(Details, memDetails);
-    StatusLine->SetSimpleText(Prefix + Msg);
+    ShowOutcome(Ok, Details);
+    // The memo always takes the details, also an empty text.
+    ShowResult(ResultPrefix(Ok), Msg, Details, TMemoRule::Always);
 }
 
 bool TStepUpdateFrm::DoUpdate(std::string& Msg, std::string& Details) {
@@ -132,18 +120,6 @@ void TStepUpdateFrm::OnUpdateProgress(int32_t Code, const std::string& Text) {
 }
 
 void TStepUpdateFrm::ClearControls() {
-    Label1->SetCaption("");
-    memDetails->Clear();
-    imgSuccess->hide();
-    imgFailure->hide();
-}
-
-void TStepUpdateFrm::btnNextClick() {
-    TStepForm::btnNextClick();
-    ClearControls();
-}
-
-void TStepUpdateFrm::btnPrevClick() {
-    TStepForm::btnPrevClick();
-    ClearControls();
+    // The gauge keeps its value.
+    ClearResultDisplay();
 }

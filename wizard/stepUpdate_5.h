@@ -8,17 +8,14 @@
 #include <cstdint>
 #include <string>
 
-#include "WizardForms.h"
+#include "ResultDisplay.h"
 
-class TStepUpdateFrm : public TStepForm {
+class TStepUpdateFrm : public TResultStepForm {
 public:
     TStepUpdateFrm();
 
     TLabel* lblProgress = nullptr;
     TGauge* pbUpdate = nullptr;
-    TImage* imgSuccess = nullptr;
-    TImage* imgFailure = nullptr;
-    TMemo* memDetails = nullptr;
 
     // The update and its result display; once per showing.
     void FormActivate() override;
@@ -29,9 +26,8 @@ public:
     void OnUpdateProgress(int32_t Code, const std::string& Text);
     // Empties Label1 and memDetails, hides both result pictures.
     void ClearControls();
-    void btnNextClick() override;
-    void btnPrevClick() override;
 
 protected:
     void FormCreate() override;
+    void ClearDisplay() override { ClearControls(); }
 };

@@ -30,7 +30,7 @@
 #include "DlgConfirm.h"
 #include "HeadlessSession.h"
 #include "MainBlock.h"
-#include "Registry.h"
+#include "StoredSettings.h"
 #include "UpdateNVProcess.h"
 #include "VelkTestSupport.h"
 #include "WizardTestSupport.h"
@@ -158,18 +158,16 @@ private:
     int FActivationsAtShow = 0;
 };
 
-bool Succeeded(TStepForm* Form, TImage* Success) {
-    return Success->isVisible() && Form->btnNext->isEnabled();
+bool Succeeded(const TResultStepForm* Form) {
+    return Form->imgSuccess->isVisible() && Form->btnNext->isEnabled();
 }
 
-std::optional<uint32_t> Stored(const std::string& Name) {
-    std::unique_ptr<TRegKey> Key;
-    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, RegKeyPath, KEY_QUERY_VALUE, Key) != ERROR_SUCCESS)
-        return std::nullopt;
-    uint32_t V = 0, Size = 4;
-    if (RegQueryValueEx(Key.get(), Name, nullptr, &V, &Size) != ERROR_SUCCESS)
-        return std::nullopt;
-    return V;
+// A turn that presses Next on the window that Form names once it exists.
+template <class TWindow> std::function<bool()> PressNext(TWindow* const& Form) {
+    return [&Form] {
+        Click(Form->btnNext);
+        return true;
+    };
 }
 
 std::vector<std::string> CommandNames(const TUpdateServerSim& Server) {
@@ -269,7 +267,7 @@ TEST_P(WizardTransportTest, UpdatesTheCardThroughAllSixSteps) {
     };
     User.Turns[3] = [&] {
         auto* F = FrmStepCheckCard;
-        if (!Succeeded(F, F->imgSuccess))
+        if (!Succeeded(F))
             return false;
         EXPECT_EQ(F->leCardSerial->Text(), std::to_string(kCardSerial));
         EXPECT_EQ(F->Tag, 4);
@@ -288,7 +286,7 @@ TEST_P(WizardTransportTest, UpdatesTheCardThroughAllSixSteps) {
             Connected = true;
             Click(F->btnConnectVelk);
         }
-        if (!Succeeded(F, F->imgSuccess))
+        if (!Succeeded(F))
             return false;
         EXPECT_EQ(F->leVelkSerial->Text(), std::to_string(C.VelkSerial));
         EXPECT_EQ(F->leFirmwareVersion->Text(), C.Firmware);
@@ -299,7 +297,7 @@ TEST_P(WizardTransportTest, UpdatesTheCardThroughAllSixSteps) {
     };
     User.Turns[5] = [&] {
         auto* F = StepUpdateFrm;
-        if (!Succeeded(F, F->imgSuccess))
+        if (!Succeeded(F))
             return false;
         EXPECT_EQ(F->pbUpdate->Progress(), 100);
         EXPECT_EQ(F->StatusLine->SimpleText(), "Success: The card has been updated.");
@@ -346,8 +344,8 @@ TEST_P(WizardTransportTest, UpdatesTheCardThroughAllSixSteps) {
         << ::testing::PrintToString(World.Server().AllProblems());
 
     // Step 4's settings, written when its window was freed at the end.
-    EXPECT_EQ(Stored("Port"), std::optional<uint32_t>(0));
-    EXPECT_EQ(Stored("ManualPort"), std::optional<uint32_t>(0x378));
+    EXPECT_EQ(wiztest::StoredSetting("Port"), std::optional<uint32_t>(0));
+    EXPECT_EQ(wiztest::StoredSetting("ManualPort"), std::optional<uint32_t>(0x378));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -385,17 +383,11 @@ TEST_F(WizardSessionTest, ServerFinishJumpsFromStep3ToStep6) {
     e2e::TSessionWorld World(kCard, S);
     User.Shots = "step";
 
-    User.Turns[1] = [&] {
-        Click(FrmSelectLang->btnNext);
-        return true;
-    };
-    User.Turns[2] = [&] {
-        Click(FrmConnectCard->btnNext);
-        return true;
-    };
+    User.Turns[1] = PressNext(FrmSelectLang);
+    User.Turns[2] = PressNext(FrmConnectCard);
     User.Turns[3] = [&] {
         auto* F = FrmStepCheckCard;
-        if (!Succeeded(F, F->imgSuccess))
+        if (!Succeeded(F))
             return false;
         EXPECT_EQ(F->Tag, 6);
         EXPECT_EQ(F->Label1->Caption(), "Nothing to update");
@@ -427,10 +419,7 @@ TEST_F(WizardSessionTest, ServerFinishJumpsFromStep3ToStep6) {
 TEST_F(WizardSessionTest, CancelOnStep2NoThenYes) {
     if (velktest::RunWithDevice(kLptDevice))
         return;
-    User.Turns[1] = [&] {
-        Click(FrmSelectLang->btnNext);
-        return true;
-    };
+    User.Turns[1] = PressNext(FrmSelectLang);
     bool StayedAfterNo = false;
     User.Turns[2] = [&] {
         auto* F = FrmConnectCard;
@@ -449,8 +438,8 @@ TEST_F(WizardSessionTest, CancelOnStep2NoThenYes) {
     EXPECT_TRUE(StayedAfterNo);
     EXPECT_EQ(User.Shown, (std::vector<int>{1, 2}));
     EXPECT_EQ(StepForms, nullptr);
-    EXPECT_EQ(Stored("Port"), std::optional<uint32_t>(0));
-    EXPECT_EQ(Stored("ManualPort"), std::optional<uint32_t>(0x378));
+    EXPECT_EQ(wiztest::StoredSetting("Port"), std::optional<uint32_t>(0));
+    EXPECT_EQ(wiztest::StoredSetting("ManualPort"), std::optional<uint32_t>(0x378));
     EXPECT_TRUE(wiztest::Boxes().empty());
 }
 

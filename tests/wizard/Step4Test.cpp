@@ -18,6 +18,7 @@
 #include "EngineTestSupport.h"
 #include "Format.h"
 #include "Registry.h"
+#include "StoredSettings.h"
 #include "UpdateNVProcess.h"
 #include "UpdateServerSim.h"
 #include "VelkTestSupport.h"
@@ -25,6 +26,7 @@
 #include "stepCheckVelk_4.h"
 
 using enginetest::TTempDir;
+using wiztest::StoredSetting;
 using TEvents = std::vector<std::string>;
 
 namespace {
@@ -80,15 +82,6 @@ protected:
                       ERROR_SUCCESS);
         }
     }
-    std::optional<uint32_t> Stored(const std::string& Name) const {
-        std::unique_ptr<TRegKey> Key;
-        if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, RegKeyPath, KEY_QUERY_VALUE, Key) != ERROR_SUCCESS)
-            return std::nullopt;
-        uint32_t V = 0, Size = 4;
-        if (RegQueryValueEx(Key.get(), Name, nullptr, &V, &Size) != ERROR_SUCCESS)
-            return std::nullopt;
-        return V;
-    }
 
     TFrmStepCheckVelk& MakeForm() {
         Form = std::make_unique<TFrmStepCheckVelk>();
@@ -136,8 +129,8 @@ TEST_F(Step4Test, WithoutAKeyTheChoiceIsAuto) {
     EXPECT_TRUE(Form->edtVelkPortAddress->isEnabled());
     // Freeing the window saves the choice, creating the key.
     Form.reset();
-    EXPECT_EQ(Stored("Port"), 1u);
-    EXPECT_EQ(Stored("ManualPort"), 0x378u);
+    EXPECT_EQ(StoredSetting("Port"), 1u);
+    EXPECT_EQ(StoredSetting("ManualPort"), 0x378u);
 }
 
 struct TStoredCase {
@@ -163,7 +156,7 @@ TEST_P(Step4StoredTest, ShowsTheStoredChoice) {
     EXPECT_EQ(Field(), C.Field);
     EXPECT_EQ(Form->edtVelkPortAddress->isEnabled(), C.FieldEnabled);
     Form.reset();
-    EXPECT_EQ(Stored("Port"), C.SavedPort);
+    EXPECT_EQ(StoredSetting("Port"), C.SavedPort);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -192,8 +185,8 @@ TEST_F(Step4Test, LptChoicesSetTheAddress) {
     Pick(0);
     EXPECT_EQ(Field(), "");
     Form.reset();
-    EXPECT_EQ(Stored("Port"), 0u);
-    EXPECT_EQ(Stored("ManualPort"), 0x278u);
+    EXPECT_EQ(StoredSetting("Port"), 0u);
+    EXPECT_EQ(StoredSetting("ManualPort"), 0x278u);
 }
 
 TEST_F(Step4Test, TransportRadios) {
@@ -285,7 +278,7 @@ TEST_F(Step4Test, TypedAddressesAreChecked) {
     Pick(1);
     EXPECT_EQ(Field(), "12AF");
     Form.reset();
-    EXPECT_EQ(Stored("ManualPort"), 0x12AFu);
+    EXPECT_EQ(StoredSetting("ManualPort"), 0x12AFu);
 }
 
 // ---- The connection, against the simulators ----
@@ -442,8 +435,8 @@ TEST_F(Step4DeviceTest, ManualProbesOnlyTheTypedAddress) {
         EXPECT_EQ(Form->StatusLine->SimpleText(), "Success: The device is ready.");
     });
     Form.reset();
-    EXPECT_EQ(Stored("Port"), 1u);
-    EXPECT_EQ(Stored("ManualPort"), 0x2BCu);
+    EXPECT_EQ(StoredSetting("Port"), 1u);
+    EXPECT_EQ(StoredSetting("ManualPort"), 0x2BCu);
 }
 
 TEST_F(Step4DeviceTest, StoredPortOutsideTheListProbesTheAddressOnce) {
@@ -459,8 +452,8 @@ TEST_F(Step4DeviceTest, StoredPortOutsideTheListProbesTheAddressOnce) {
         EXPECT_EQ(Enabled(), (TEvents{"Prev", "Cancel", "Connect", "PortSel"}));
     });
     Form.reset();
-    EXPECT_EQ(Stored("Port"), 0xFFFFFFFFu);
-    EXPECT_EQ(Stored("ManualPort"), 0x278u);
+    EXPECT_EQ(StoredSetting("Port"), 0xFFFFFFFFu);
+    EXPECT_EQ(StoredSetting("ManualPort"), 0x278u);
 }
 
 TEST_F(Step4DeviceTest, NotFoundLeavesThePortChoiceButNotTheTransport) {

@@ -36,9 +36,12 @@ TSimCardCmd StoreData(const std::string& Name, int I) {
     return c;
 }
 
-TSimScenario ThreeCommands() {
+// The server's command sequence of three card commands, with Replies in
+// place of its own answers.
+TSimScenario ThreeCommands(std::vector<TSimReply> Replies = {}) {
     TSimScenario s;
     s.CardCmdSeq = {StoreData("DELETE", 1), StoreData("LOAD", 2), StoreData("INSTALL", 3)};
+    s.Replies = std::move(Replies);
     return s;
 }
 
@@ -202,19 +205,18 @@ TEST_F(Step5Test, SuccessfulUpdateOfThreeCommands) {
 TEST_F(Step5Test, EmptyDetailsLeaveTheMemoEmpty) {
     if (velktest::RunWithDevice(kDevice))
         return;
-    TSimScenario s = ThreeCommands();
     TSimReply r;
     r.Command = "cmdCardAppletUpdateRes";
     r.Omit = {"details"};
-    s.Replies.push_back(r);
-    StartSession(s);
+    StartSession(ThreeCommands({r}));
     TStepUpdateFrm Form;
     // Something left from before must go.
     Form.memDetails->SetLines({"old"});
     ShowStep(Form, [&] {
         EXPECT_TRUE(Form.imgSuccess->isVisible());
         EXPECT_EQ(Form.StatusLine->SimpleText(), "Success: The card has been updated.");
-        EXPECT_EQ(Text(*Form.memDetails), "");
+        // Step 5 always sets the memo: the empty details give one empty line.
+        EXPECT_EQ(Form.memDetails->Lines(), std::vector<std::string>{""});
     });
 }
 
@@ -273,12 +275,10 @@ TEST_F(Step5Test, CardManagerSelectionFails) {
 TEST_F(Step5Test, ExceptionFromTheEngine) {
     if (velktest::RunWithDevice(kDevice))
         return;
-    TSimScenario s = ThreeCommands();
     TSimReply r;
     r.Command = "cmdCardAuth";
     r.NorvaCommand = "805";
-    s.Replies.push_back(r);
-    StartSession(s);
+    StartSession(ThreeCommands({r}));
     TStepUpdateFrm Form;
     TGaugeWatch Gauge(Form);
     ShowStep(Form, [&] {
