@@ -160,8 +160,16 @@ TFrmStepCheckVelk::TFrmStepCheckVelk() : TResultStepForm(StepLayout()) {
     QObject::connect(Usb_communication, &QAbstractButton::clicked, this,
                      [this] { RunHandler([this] { Usb_communicationClick(); }); });
     // A close request during the connection is acted on when it has ended.
+    // The events run before the controls are disabled can hold a second
+    // click on Connect: it must not start a second device report inside the
+    // first.
     QObject::connect(btnConnectVelk, &QAbstractButton::clicked, this, [this] {
+        if (FConnecting)
+            return;
+        FConnecting = true;
+        // RunHandler catches what the connection raises.
         RunHandler([this] { RunBusy(TCloseWhileBusy::Defer, [this] { btnConnectVelkClick(); }); });
+        FConnecting = false;
     });
 
     FormCreate();

@@ -40,6 +40,7 @@ public:
     int32_t FManualPort = 0x378;
     // The address field's text after its last accepted change.
     std::string FLastPortText;
+    bool FConnecting = false; // a connection is running
 
     void FormDestroy();
     void FormActivate() override;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QTest>
+#include <QTimer>
 
 #include <fstream>
 #include <memory>
@@ -606,4 +607,20 @@ TEST_F(Step4DeviceTest, TheCloseBoxDuringTheWorkWaitsForItsEnd) {
     // All three probes ran with the window shown; the question came after.
     EXPECT_EQ(ShownAtSleep, std::vector<bool>(6, true));
     EXPECT_EQ(Form->StatusLine->SimpleText(), "Failure: " + T("err_VelkNotFound"));
+}
+
+TEST_F(Step4DeviceTest, ASecondClickDuringTheConnectionSendsNoSecondReport) {
+    if (velktest::RunWithDevice("lpt.base = 0x378\n"))
+        return;
+    StartWorld();
+    MakeForm();
+    Show([&] {
+        // The queued click arrives while the first connection runs the
+        // pending events, before the button is disabled.
+        QTimer::singleShot(0, Form.get(), [&] { Form->btnConnectVelk->click(); });
+        wiztest::Click(Form->btnConnectVelk);
+        EXPECT_EQ(Form->StatusLine->SimpleText(), "Success: The device is ready.");
+        EXPECT_EQ(Server->Requests().size(), 1u);
+        EXPECT_EQ(Opened(), (TEvents{"lpt_open 0x378 \"\" = 1", "lpt_open 0x378 \"\" = 1"}));
+    });
 }
