@@ -14,9 +14,9 @@ const QColor Faces[4] = {{200, 30, 30}, {60, 60, 60}, {30, 30, 200}, {30, 150, 3
 // Four 112 x 24 images on the transparent colour; each has a face from
 // (2, 2) to (109, 21) in its own colour. The disabled image also holds a
 // white and a mid-grey patch.
-QImage Strip() {
+QImage Strip(const QColor& Transparent = Clear) {
     QImage S(448, 24, QImage::Format_RGB888);
-    S.fill(Clear);
+    S.fill(Transparent);
     for (int I = 0; I < 4; ++I)
         for (int Y = 2; Y < 22; ++Y)
             for (int X = 2; X < 110; ++X)
@@ -171,6 +171,33 @@ TEST(ImageBtn, DisabledImageAndTextColours) {
     EXPECT_EQ(Shot.pixelColor(30, 20), Faces[0]);
     EXPECT_GE(Columns(Shot, Enabled).first, 0);
     EXPECT_LT(Columns(Shot, Disabled).first, 0);
+}
+
+// Which pixels are left out goes by the strip's colours, not by the mapped
+// ones: a white transparent colour stays clear in the disabled image, and a
+// highlight colour equal to the transparent one is still drawn.
+TEST(ImageBtn, DisabledImageLeavesOutTheStripsOwnTransparentColour) {
+    const QColor White(255, 255, 255);
+    struct {
+        QColor Transparent, Light;
+        QColor AtEdge, AtWhitePatch;
+    } Cases[] = {
+        {White, QColor(1, 2, 3), Backdrop, Backdrop},
+        {Clear, Clear, Backdrop, Clear},
+    };
+    for (const auto& C : Cases) {
+        TButtonFixture F;
+        F.Button->Glyph = Strip(C.Transparent);
+        QPalette P = F.Button->palette();
+        P.setColor(QPalette::Light, C.Light);
+        F.Button->setPalette(P);
+        F.Button->setEnabled(false);
+        const QImage Shot = F.Shot();
+        EXPECT_EQ(Shot.pixelColor(2, 6), C.AtEdge) << C.Transparent.name().toStdString();
+        EXPECT_EQ(Shot.pixelColor(1 + 3, 5 + 3), C.AtWhitePatch)
+            << C.Transparent.name().toStdString();
+        EXPECT_EQ(Shot.pixelColor(30, 20), Faces[1]);
+    }
 }
 
 TEST(ImageBtn, TextCentredInItsRectangleAndCutAtBothSides) {
