@@ -82,10 +82,10 @@ void TSpeedButton2::UpdateState() {
         FState = bsDisabled;
         if (isDown())
             setDown(false);
+    } else if (GroupIndex != 0 && Down) {
+        FState = bsExclusive; // pressing a held-down member keeps it so
     } else if (isDown()) {
         FState = bsDown;
-    } else if (GroupIndex != 0 && Down) {
-        FState = bsExclusive;
     } else {
         FState = bsUp;
     }

@@ -141,6 +141,34 @@ TEST(ImageBtn, DownImageNeedsThreeImagesAndMissingImagesFallBackToUp) {
     EXPECT_EQ(F.Shot().pixelColor(3, 7), Faces[0]);
 }
 
+// A group member held down is exclusive, also while the mouse is pressed on
+// it again; a click on a second member releases the first.
+TEST(ImageBtn, GroupMemberHeldDownStaysExclusiveWhilePressed) {
+    TButtonFixture F;
+    F.Parent.show();
+    auto* Second = new TImageBtn(&F.Parent);
+    Second->setGeometry(0, 40, 114, 33);
+    Second->show();
+    Second->GroupIndex = F.Button->GroupIndex = 1;
+    QTest::mouseClick(F.Button, Qt::LeftButton, {}, QPoint(50, 15));
+    EXPECT_TRUE(F.Button->Down);
+    QImage Shot = F.Shot();
+    EXPECT_EQ(F.Button->State(), bsExclusive);
+    EXPECT_EQ(Shot.pixelColor(3, 7), Faces[3]);
+
+    QTest::mousePress(F.Button, Qt::LeftButton, {}, QPoint(50, 15));
+    Shot = F.Shot();
+    EXPECT_EQ(F.Button->State(), bsExclusive);
+    EXPECT_EQ(Shot.pixelColor(3, 7), Faces[3]);
+    QTest::mouseRelease(F.Button, Qt::LeftButton, {}, QPoint(50, 15));
+    EXPECT_TRUE(F.Button->Down); // no AllowAllUp: stays down
+
+    QTest::mouseClick(Second, Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_TRUE(Second->Down);
+    EXPECT_FALSE(F.Button->Down);
+    EXPECT_EQ(F.Shot().pixelColor(3, 7), Faces[0]);
+}
+
 TEST(ImageBtn, DisabledImageAndTextColours) {
     TButtonFixture F;
     F.Button->Caption2 = "WWW";
