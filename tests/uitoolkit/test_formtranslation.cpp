@@ -7,6 +7,7 @@
 #include "CommonGUI.h"
 #include "Controls.h"
 #include "ImageBtn.h"
+#include "PaintCounter.h"
 #include "TestFiles.h"
 
 namespace {
@@ -261,23 +262,12 @@ TEST_F(FormTranslation, EnglishLooksEachKeyUpOnce) {
 }
 
 TEST_F(FormTranslation, ImageButtonIsNotRepainted) {
-    struct TPaintCounter : QObject {
-        int Count = 0;
-        bool eventFilter(QObject*, QEvent* E) override {
-            if (E->type() == QEvent::Paint)
-                ++Count;
-            return false;
-        }
-    } Counter;
     W.Form.resize(400, 300);
     W.Next->setGeometry(250, 200, 114, 33); // clear of the repainting labels
-    W.Form.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&W.Form));
-    QCoreApplication::processEvents();
-    W.Next->installEventFilter(&Counter);
+    TPaintCounter Counter(W.Next);
+    ASSERT_TRUE(Counter.Exposed);
     TranslateTo(lngRussian);
-    QCoreApplication::processEvents();
-    EXPECT_EQ(Counter.Count, 0);
+    EXPECT_EQ(Counter.Paints(), 0);
     EXPECT_EQ(W.Next->Caption2, RuNext);
 }
 

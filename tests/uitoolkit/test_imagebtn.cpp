@@ -4,6 +4,7 @@
 #include <QTest>
 
 #include "ImageBtn.h"
+#include "PaintCounter.h"
 
 namespace {
 
@@ -271,25 +272,14 @@ TEST(ImageBtn, TextCentredInItsRectangleAndCutAtBothSides) {
 
 TEST(ImageBtn, CaptionChangeDoesNotRepaint) {
     TButtonFixture F;
-    struct TPaintCounter : QObject {
-        int Count = 0;
-        bool eventFilter(QObject*, QEvent* E) override {
-            if (E->type() == QEvent::Paint)
-                ++Count;
-            return false;
-        }
-    } Counter;
-    F.Parent.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&F.Parent));
-    QCoreApplication::processEvents();
-    F.Button->installEventFilter(&Counter);
+    TPaintCounter Counter(F.Button);
+    ASSERT_TRUE(Counter.Exposed);
     F.Button->Caption2 = "Changed";
     F.Button->SetFontCharset(204);
-    QCoreApplication::processEvents();
-    EXPECT_EQ(Counter.Count, 0);
+    EXPECT_EQ(Counter.Paints(), 0);
     F.Button->update();
     QTest::qWait(20);
-    EXPECT_GT(Counter.Count, 0);
+    EXPECT_GT(Counter.Paints(), 0);
 }
 
 } // namespace
