@@ -22,21 +22,15 @@ QString TFontCharset::Decode(const std::string& Bytes) const {
     return QString::fromStdString(CharsetToUtf8(Bytes, FCharset));
 }
 
+QString TFontCharset::Decode(const std::vector<std::string>& Lines) const {
+    QStringList Parts;
+    Parts.reserve(static_cast<qsizetype>(Lines.size()));
+    for (const std::string& Line : Lines)
+        Parts << Decode(Line);
+    return Parts.join(QLatin1Char('\n'));
+}
+
 // ---------------------------------------------------------------- captions
-
-TLabel::TLabel(QWidget* Parent) : QLabel(Parent) {
-    // System texts are shown as they are, never read as markup.
-    setTextFormat(Qt::PlainText);
-}
-
-void TLabel::SetCaption(const std::string& Text) {
-    FCaption = Text;
-    setText(Decode(FCaption));
-}
-
-void TLabel::CharsetChanged() {
-    setText(Decode(FCaption));
-}
 
 TImage::TImage(QWidget* Parent) : QLabel(Parent) {}
 
@@ -44,50 +38,11 @@ void TImage::SetPicture(const QPixmap& Picture) {
     setPixmap(Picture);
 }
 
-TBoundLabel::TBoundLabel(QWidget* Parent) : QLabel(Parent) {
-    setTextFormat(Qt::PlainText);
-}
-
-void TBoundLabel::SetCaption(const std::string& Text) {
-    FCaption = Text;
-    setText(Decode(FCaption));
-    Resized();
-}
-
-void TBoundLabel::CharsetChanged() {
-    setText(Decode(FCaption));
-    Resized();
-}
-
 // The label sizes itself to its text and stays above its edit.
-void TBoundLabel::Resized() {
+void TBoundLabel::CaptionShown() {
     adjustSize();
     if (FEdit)
         FEdit->PlaceLabel();
-}
-
-TButton::TButton(QWidget* Parent) : QPushButton(Parent) {}
-
-void TButton::SetCaption(const std::string& Text) {
-    FCaption = Text;
-    setText(Decode(FCaption));
-}
-
-void TButton::CharsetChanged() {
-    setText(Decode(FCaption));
-}
-
-TStaticText::TStaticText(QWidget* Parent) : QLabel(Parent) {
-    setTextFormat(Qt::PlainText);
-}
-
-void TStaticText::SetCaption(const std::string& Text) {
-    FCaption = Text;
-    setText(Decode(FCaption));
-}
-
-void TStaticText::CharsetChanged() {
-    setText(Decode(FCaption));
 }
 
 // ------------------------------------------------------------------ edits
@@ -153,64 +108,14 @@ bool TLabeledEdit::event(QEvent* Event) {
     return TEdit::event(Event);
 }
 
-// The lines as one text, each decoded with Charset.
-static QString JoinLines(const std::vector<std::string>& Lines, uint8_t Charset) {
-    QStringList Parts;
-    Parts.reserve(static_cast<qsizetype>(Lines.size()));
-    for (const std::string& Line : Lines)
-        Parts << QString::fromStdString(CharsetToUtf8(Line, Charset));
-    return Parts.join(QLatin1Char('\n'));
-}
-
-TMemo::TMemo(QWidget* Parent) : QPlainTextEdit(Parent) {}
-
-void TMemo::SetLines(const std::vector<std::string>& Lines) {
-    FLines = Lines;
-    setPlainText(JoinLines(FLines, FontCharset()));
-}
-
-void TMemo::CharsetChanged() {
-    setPlainText(JoinLines(FLines, FontCharset()));
-}
-
-TRichEdit::TRichEdit(QWidget* Parent) : QTextEdit(Parent) {
+TRichEdit::TRichEdit(QWidget* Parent) : TWithLines(Parent) {
     setAcceptRichText(false);
-}
-
-void TRichEdit::SetLines(const std::vector<std::string>& Lines) {
-    FLines = Lines;
-    setPlainText(JoinLines(FLines, FontCharset()));
-}
-
-void TRichEdit::CharsetChanged() {
-    setPlainText(JoinLines(FLines, FontCharset()));
 }
 
 // ------------------------------------------------------------- containers
 
-TGroupBox::TGroupBox(QWidget* Parent) : QGroupBox(Parent) {}
-
-void TGroupBox::SetCaption(const std::string& Text) {
-    FCaption = Text;
-    setTitle(Decode(FCaption));
-}
-
-void TGroupBox::CharsetChanged() {
-    setTitle(Decode(FCaption));
-}
-
-TStatusBar::TStatusBar(QWidget* Parent) : QLabel(Parent) {
-    setTextFormat(Qt::PlainText);
+TStatusBar::TStatusBar(QWidget* Parent) : TCaptioned(Parent) {
     setFrameStyle(QFrame::Panel | QFrame::Sunken);
-}
-
-void TStatusBar::SetSimpleText(const std::string& Text) {
-    FText = Text;
-    setText(Decode(FText));
-}
-
-void TStatusBar::CharsetChanged() {
-    setText(Decode(FText));
 }
 
 TComboBox::TComboBox(QWidget* Parent) : QComboBox(Parent) {

@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 // The character set of a control's font (Windows numbering: 0, 238, 204,
@@ -43,6 +44,8 @@ public:
 protected:
     virtual void CharsetChanged() {}
     QString Decode(const std::string& Bytes) const;
+    // The lines as one text, one line each.
+    QString Decode(const std::vector<std::string>& Lines) const;
     // The set in effect before the last change (for kinds that keep only
     // the shown text and must encode it back).
     uint8_t PreviousCharset() const { return FPrevious; }
@@ -52,18 +55,59 @@ private:
     uint8_t FPrevious = 0;
 };
 
-// Label: a windowless caption (TLabel).
-class TLabel : public QLabel, public TFontCharset {
+// The part that every kind with one caption shares: the caption's bytes,
+// shown decoded in the font's set. It is no kind of its own; the kinds
+// below derive from it one by one, so a kind test never confuses them.
+template <class Base> class TCaptioned : public Base, public TFontCharset {
 public:
-    explicit TLabel(QWidget* Parent);
+    explicit TCaptioned(QWidget* Parent) : Base(Parent) {
+        // System texts are shown as they are, never read as markup.
+        if constexpr (std::is_base_of_v<QLabel, Base>)
+            this->setTextFormat(Qt::PlainText);
+    }
     const std::string& Caption() const { return FCaption; }
-    void SetCaption(const std::string& Text);
+    void SetCaption(const std::string& Text) {
+        FCaption = Text;
+        ShowCaption();
+    }
 
 protected:
-    void CharsetChanged() override;
+    void CharsetChanged() override { ShowCaption(); }
+    // After the shown caption changed.
+    virtual void CaptionShown() {}
 
 private:
+    void ShowCaption() {
+        if constexpr (std::is_base_of_v<QGroupBox, Base>)
+            this->setTitle(Decode(FCaption));
+        else
+            this->setText(Decode(FCaption));
+        CaptionShown();
+    }
     std::string FCaption;
+};
+
+// The same for the kinds that hold lines of system text.
+template <class Base> class TWithLines : public Base, public TFontCharset {
+public:
+    explicit TWithLines(QWidget* Parent) : Base(Parent) {}
+    const std::vector<std::string>& Lines() const { return FLines; }
+    void SetLines(const std::vector<std::string>& Lines) {
+        FLines = Lines;
+        this->setPlainText(Decode(FLines));
+    }
+
+protected:
+    void CharsetChanged() override { this->setPlainText(Decode(FLines)); }
+
+private:
+    std::vector<std::string> FLines;
+};
+
+// Label: a windowless caption (TLabel).
+class TLabel : public TCaptioned<QLabel> {
+public:
+    using TCaptioned::TCaptioned;
 };
 
 // Picture (TImage). No text.
@@ -76,34 +120,22 @@ public:
 class TLabeledEdit;
 
 // The separate label that a labeled edit places above itself. Not a TLabel.
-class TBoundLabel : public QLabel, public TFontCharset {
+class TBoundLabel : public TCaptioned<QLabel> {
 public:
-    explicit TBoundLabel(QWidget* Parent);
-    const std::string& Caption() const { return FCaption; }
-    void SetCaption(const std::string& Text);
+    using TCaptioned::TCaptioned;
 
 protected:
-    void CharsetChanged() override;
+    void CaptionShown() override;
 
 private:
     friend class TLabeledEdit;
-    void Resized();
-    std::string FCaption;
     TLabeledEdit* FEdit = nullptr; // the edit it belongs to
 };
 
 // Push button (TButton) and bitmap push button (TBitBtn).
-class TButton : public QPushButton, public TFontCharset {
+class TButton : public TCaptioned<QPushButton> {
 public:
-    explicit TButton(QWidget* Parent);
-    const std::string& Caption() const { return FCaption; }
-    void SetCaption(const std::string& Text);
-
-protected:
-    void CharsetChanged() override;
-
-private:
-    std::string FCaption;
+    using TCaptioned::TCaptioned;
 };
 
 class TBitBtn : public TButton {
@@ -112,17 +144,9 @@ public:
 };
 
 // Static text (TStaticText): a caption with a window of its own.
-class TStaticText : public QLabel, public TFontCharset {
+class TStaticText : public TCaptioned<QLabel> {
 public:
-    explicit TStaticText(QWidget* Parent);
-    const std::string& Caption() const { return FCaption; }
-    void SetCaption(const std::string& Text);
-
-protected:
-    void CharsetChanged() override;
-
-private:
-    std::string FCaption;
+    using TCaptioned::TCaptioned;
 };
 
 // Plain edit (TEdit). Qt's modified flag has the platform's meaning: set by
@@ -158,60 +182,35 @@ private:
 };
 
 // Memo (TMemo): lines of system text.
-class TMemo : public QPlainTextEdit, public TFontCharset {
+class TMemo : public TWithLines<QPlainTextEdit> {
 public:
-    explicit TMemo(QWidget* Parent);
-    const std::vector<std::string>& Lines() const { return FLines; }
-    void SetLines(const std::vector<std::string>& Lines);
+    using TWithLines::TWithLines;
     void Clear() { SetLines({}); }
-
-protected:
-    void CharsetChanged() override;
-
-private:
-    std::vector<std::string> FLines;
 };
 
 // Rich text box (TRichEdit). Not a memo for the translator.
-class TRichEdit : public QTextEdit, public TFontCharset {
+class TRichEdit : public TWithLines<QTextEdit> {
 public:
     explicit TRichEdit(QWidget* Parent);
-    const std::vector<std::string>& Lines() const { return FLines; }
-    void SetLines(const std::vector<std::string>& Lines);
-
-protected:
-    void CharsetChanged() override;
-
-private:
-    std::vector<std::string> FLines;
 };
 
 // Group box (TGroupBox): a container whose children the translator scans.
-class TGroupBox : public QGroupBox, public TFontCharset {
+class TGroupBox : public TCaptioned<QGroupBox> {
 public:
-    explicit TGroupBox(QWidget* Parent);
-    const std::string& Caption() const { return FCaption; }
-    void SetCaption(const std::string& Text);
-
-protected:
-    void CharsetChanged() override;
-
-private:
-    std::string FCaption;
+    using TCaptioned::TCaptioned;
 };
 
 // Status bar with one simple text panel (TStatusBar).
-class TStatusBar : public QLabel, public TFontCharset {
+class TStatusBar : public TCaptioned<QLabel> {
 public:
     explicit TStatusBar(QWidget* Parent);
-    const std::string& SimpleText() const { return FText; }
-    void SetSimpleText(const std::string& Text);
-
-protected:
-    void CharsetChanged() override;
+    const std::string& SimpleText() const { return Caption(); }
+    void SetSimpleText(const std::string& Text) { SetCaption(Text); }
 
 private:
-    std::string FText;
+    // Its text is the simple text; it has no caption.
+    using TCaptioned::Caption;
+    using TCaptioned::SetCaption;
 };
 
 // Drop-down list with fixed items (TComboBox). ItemIndex -1: no choice.

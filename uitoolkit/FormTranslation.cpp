@@ -24,6 +24,12 @@ bool IsFormKey(const std::string& Text) {
     return !Text.empty() && Text[0] == '~';
 }
 
+// The set goes first so that the text is decoded once, with its own set.
+template <class TKind> void WriteCaption(TKind& Control, const std::string& Text, uint8_t Charset) {
+    Control.SetFontCharset(Charset);
+    Control.SetCaption(Text);
+}
+
 } // namespace
 
 void TUITranslator::GetControlText(QWidget* Control, std::string& Text) {
@@ -48,40 +54,27 @@ void TUITranslator::GetControlText(QWidget* Control, std::string& Text) {
 }
 
 void TUITranslator::SetControlText(QWidget* Control, const std::string& Text, uint8_t Charset) {
-    // The set goes first so that each text is decoded once, with its own set.
-    if (auto* Label = dynamic_cast<TLabel*>(Control)) {
-        Label->SetFontCharset(Charset);
-        Label->SetCaption(Text);
-    }
-    if (auto* Button = dynamic_cast<TButton*>(Control)) {
-        Button->SetFontCharset(Charset);
-        Button->SetCaption(Text);
-    }
-    if (auto* BitButton = dynamic_cast<TBitBtn*>(Control)) {
-        BitButton->SetFontCharset(Charset);
-        BitButton->SetCaption(Text);
-    }
+    if (auto* Label = dynamic_cast<TLabel*>(Control))
+        WriteCaption(*Label, Text, Charset);
+    if (auto* Button = dynamic_cast<TButton*>(Control))
+        WriteCaption(*Button, Text, Charset);
+    if (auto* BitButton = dynamic_cast<TBitBtn*>(Control))
+        WriteCaption(*BitButton, Text, Charset);
     if (auto* ImageButton = dynamic_cast<TImageBtn*>(Control)) {
         // No repaint: the caller repaints the shown window.
         ImageButton->SetFontCharset(Charset);
         ImageButton->Caption2 = Text;
     }
-    if (auto* Static = dynamic_cast<TStaticText*>(Control)) {
-        Static->SetFontCharset(Charset);
-        Static->SetCaption(Text);
-    }
-    if (auto* Labeled = dynamic_cast<TLabeledEdit*>(Control)) {
-        Labeled->EditLabel()->SetFontCharset(Charset);
-        Labeled->EditLabel()->SetCaption(Text);
-    }
+    if (auto* Static = dynamic_cast<TStaticText*>(Control))
+        WriteCaption(*Static, Text, Charset);
+    if (auto* Labeled = dynamic_cast<TLabeledEdit*>(Control)) // its label, not the edit
+        WriteCaption(*Labeled->EditLabel(), Text, Charset);
     if (auto* Memo = dynamic_cast<TMemo*>(Control))
         Memo->SetFontCharset(Charset);
     if (auto* Rich = dynamic_cast<TRichEdit*>(Control))
         Rich->SetLines({Text});
-    if (auto* Group = dynamic_cast<TGroupBox*>(Control)) {
-        Group->SetFontCharset(Charset);
-        Group->SetCaption(Text);
-    }
+    if (auto* Group = dynamic_cast<TGroupBox*>(Control))
+        WriteCaption(*Group, Text, Charset);
     if (auto* Form = dynamic_cast<TForm*>(Control)) {
         Form->SetFontCharset(Charset);
         Form->SetHint(Text);

@@ -38,14 +38,16 @@ QImage GlyphImage(const QImage& Strip, int NumGlyphs, int Index, bool Disabled,
     for (int Y = 0; Y < Image.height(); ++Y) {
         auto* Line = reinterpret_cast<QRgb*>(Image.scanLine(Y));
         for (int X = 0; X < Image.width(); ++X) {
-            QRgb Pixel = Line[X] | 0xFF000000u;
-            if (Disabled) {
-                if (Pixel == White)
-                    Pixel = Highlight | 0xFF000000u;
-                else if (Pixel == Grey)
-                    Pixel = Shadow | 0xFF000000u;
-            }
-            Line[X] = Pixel == Clear ? 0u : Pixel;
+            // Transparency goes by the strip's own colour, before mapping.
+            const QRgb Pixel = Line[X] | 0xFF000000u;
+            if (Pixel == Clear)
+                Line[X] = 0u;
+            else if (Disabled && Pixel == White)
+                Line[X] = Highlight | 0xFF000000u;
+            else if (Disabled && Pixel == Grey)
+                Line[X] = Shadow | 0xFF000000u;
+            else
+                Line[X] = Pixel;
         }
     }
     return Image;
@@ -80,10 +82,10 @@ void TSpeedButton2::UpdateState() {
         FState = bsDisabled;
         if (isDown())
             setDown(false);
+    } else if (GroupIndex != 0 && Down) {
+        FState = bsExclusive; // pressing a held-down member keeps it so
     } else if (isDown()) {
         FState = bsDown;
-    } else if (GroupIndex != 0 && Down) {
-        FState = bsExclusive;
     } else {
         FState = bsUp;
     }

@@ -21,8 +21,8 @@ class TSpeedButton2 : public QAbstractButton, public TFontCharset {
 public:
     explicit TSpeedButton2(QWidget* Parent);
 
-    QImage Glyph;       // the image strip
-    int NumGlyphs = 1;  // images in the strip, left to right
+    QImage Glyph;      // the image strip
+    int NumGlyphs = 1; // images in the strip, left to right
     TButtonLayout Layout = blGlyphLeft;
     int Margin = -1;
     int Spacing = 4;

@@ -38,6 +38,57 @@ TEST(Controls, TextsShowTheirBytesInTheFontsCharacterSet) {
     Memo.SetFontCharset(204);
     EXPECT_EQ(Memo.toPlainText(), QString::fromUtf8("Да\ntwo"));
     EXPECT_EQ(Memo.Lines(), (std::vector<std::string>{RussianDa, "two"}));
+
+    TRichEdit Rich(&Parent);
+    Rich.SetLines({"<b>", RussianDa});
+    Rich.SetFontCharset(204);
+    EXPECT_EQ(Rich.toPlainText(), QString::fromUtf8("<b>\nДа"));
+
+    TStaticText Static(&Parent);
+    Static.SetCaption("<b>" + RussianDa);
+    Static.SetFontCharset(204);
+    EXPECT_EQ(Static.text(), QString::fromUtf8("<b>Да"));
+    EXPECT_EQ(Static.textFormat(), Qt::PlainText);
+
+    TButton Button(&Parent);
+    Button.SetCaption(RussianDa);
+    Button.SetFontCharset(204);
+    EXPECT_EQ(Button.text(), QString::fromUtf8("Да"));
+}
+
+template <class TKind> bool IsA(QWidget* W) {
+    return dynamic_cast<TKind*>(W) != nullptr;
+}
+
+// The translator's kind tests go by class: kinds that share their text
+// handling are still not one another (a bitmap push button is a push button,
+// a labeled edit an edit).
+TEST(Controls, KindsAreDistinctClasses) {
+    QWidget Parent;
+    TLabeledEdit* Labeled = new TLabeledEdit(&Parent);
+    const std::vector<QWidget*> Kinds{new TLabel(&Parent),
+                                      Labeled->EditLabel(),
+                                      new TStaticText(&Parent),
+                                      new TStatusBar(&Parent),
+                                      new TButton(&Parent),
+                                      new TBitBtn(&Parent),
+                                      new TGroupBox(&Parent),
+                                      new TMemo(&Parent),
+                                      new TRichEdit(&Parent),
+                                      new TEdit(&Parent),
+                                      Labeled};
+    // In the order of Kinds.
+    bool (*const Is[])(QWidget*) = {IsA<TLabel>,     IsA<TBoundLabel>, IsA<TStaticText>,
+                                    IsA<TStatusBar>, IsA<TButton>,     IsA<TBitBtn>,
+                                    IsA<TGroupBox>,  IsA<TMemo>,       IsA<TRichEdit>,
+                                    IsA<TEdit>,      IsA<TLabeledEdit>};
+    for (size_t Of = 0; Of < Kinds.size(); ++Of)
+        for (size_t Kind = 0; Kind < Kinds.size(); ++Kind) {
+            const bool Derived = (Of == 5 && Kind == 4) || (Of == 10 && Kind == 9);
+            EXPECT_EQ(Is[Kind](Kinds[Of]), Of == Kind || Derived) << Of << " as " << Kind;
+        }
+    for (QWidget* W : Kinds)
+        EXPECT_NE(dynamic_cast<TFontCharset*>(W), nullptr);
 }
 
 TEST(Controls, EditKeepsBytesAcrossCharsetChangeAndModifiedMeansTyped) {

@@ -7,6 +7,7 @@
 #include "CommonGUI.h"
 #include "Controls.h"
 #include "ImageBtn.h"
+#include "PaintCounter.h"
 #include "TestFiles.h"
 
 namespace {
@@ -26,29 +27,22 @@ const std::string English = "[main]\n"
 const std::string RuTitle = "\xCE\xEA\xED\xEE", RuHeading = "\xC7\xE0\xE3",
                   RuNext = "\xC4\xE0\xEB\xE5\xE5", RuGroup = "\xC3\xF0", RuInner = "\xC2\xED",
                   RuEdit = "\xCF\xEE\xEB\xE5", RuRich = "\xD2\xE5\xEA\xF1\xF2";
-const std::string Russian = "[main]\n"
-                            "lbl_Title=" +
-                            RuTitle +
-                            "\n"
-                            "lbl_Heading=" +
-                            RuHeading +
-                            "\n"
-                            "lbl_Next=" +
-                            RuNext +
-                            "\n"
-                            "lbl_Group=" +
-                            RuGroup +
-                            "\n"
-                            "lbl_Inner=" +
-                            RuInner +
-                            "\n"
-                            "lbl_Edit=" +
-                            RuEdit +
-                            "\n"
-                            "lbl_Rich=" +
-                            RuRich +
-                            "\n"
-                            "lbl_EmptyRu=\n";
+// A language file's text from its key = value pairs.
+std::string MainSection(const std::vector<std::pair<std::string, std::string>>& Pairs) {
+    std::string Text = "[main]\n";
+    for (const auto& [Key, Value] : Pairs)
+        Text += Key + "=" + Value + "\n";
+    return Text;
+}
+
+const std::string Russian = MainSection({{"lbl_Title", RuTitle},
+                                         {"lbl_Heading", RuHeading},
+                                         {"lbl_Next", RuNext},
+                                         {"lbl_Group", RuGroup},
+                                         {"lbl_Inner", RuInner},
+                                         {"lbl_Edit", RuEdit},
+                                         {"lbl_Rich", RuRich},
+                                         {"lbl_EmptyRu", ""}});
 
 const std::string German = "[main]\nlbl_Next=Weiter\nlbl_Heading=Titel\nlbl_Rich=Text\n";
 
@@ -261,23 +255,12 @@ TEST_F(FormTranslation, EnglishLooksEachKeyUpOnce) {
 }
 
 TEST_F(FormTranslation, ImageButtonIsNotRepainted) {
-    struct TPaintCounter : QObject {
-        int Count = 0;
-        bool eventFilter(QObject*, QEvent* E) override {
-            if (E->type() == QEvent::Paint)
-                ++Count;
-            return false;
-        }
-    } Counter;
     W.Form.resize(400, 300);
     W.Next->setGeometry(250, 200, 114, 33); // clear of the repainting labels
-    W.Form.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&W.Form));
-    QCoreApplication::processEvents();
-    W.Next->installEventFilter(&Counter);
+    TPaintCounter Counter(W.Next);
+    ASSERT_TRUE(Counter.Exposed);
     TranslateTo(lngRussian);
-    QCoreApplication::processEvents();
-    EXPECT_EQ(Counter.Count, 0);
+    EXPECT_EQ(Counter.Paints(), 0);
     EXPECT_EQ(W.Next->Caption2, RuNext);
 }
 

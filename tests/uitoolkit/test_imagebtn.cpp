@@ -4,6 +4,7 @@
 #include <QTest>
 
 #include "ImageBtn.h"
+#include "PaintCounter.h"
 
 namespace {
 
@@ -14,9 +15,9 @@ const QColor Faces[4] = {{200, 30, 30}, {60, 60, 60}, {30, 30, 200}, {30, 150, 3
 // Four 112 x 24 images on the transparent colour; each has a face from
 // (2, 2) to (109, 21) in its own colour. The disabled image also holds a
 // white and a mid-grey patch.
-QImage Strip() {
+QImage Strip(const QColor& Transparent = Clear) {
     QImage S(448, 24, QImage::Format_RGB888);
-    S.fill(Clear);
+    S.fill(Transparent);
     for (int I = 0; I < 4; ++I)
         for (int Y = 2; Y < 22; ++Y)
             for (int X = 2; X < 110; ++X)
@@ -141,6 +142,34 @@ TEST(ImageBtn, DownImageNeedsThreeImagesAndMissingImagesFallBackToUp) {
     EXPECT_EQ(F.Shot().pixelColor(3, 7), Faces[0]);
 }
 
+// A group member held down is exclusive, also while the mouse is pressed on
+// it again; a click on a second member releases the first.
+TEST(ImageBtn, GroupMemberHeldDownStaysExclusiveWhilePressed) {
+    TButtonFixture F;
+    F.Parent.show();
+    auto* Second = new TImageBtn(&F.Parent);
+    Second->setGeometry(0, 40, 114, 33);
+    Second->show();
+    Second->GroupIndex = F.Button->GroupIndex = 1;
+    QTest::mouseClick(F.Button, Qt::LeftButton, {}, QPoint(50, 15));
+    EXPECT_TRUE(F.Button->Down);
+    QImage Shot = F.Shot();
+    EXPECT_EQ(F.Button->State(), bsExclusive);
+    EXPECT_EQ(Shot.pixelColor(3, 7), Faces[3]);
+
+    QTest::mousePress(F.Button, Qt::LeftButton, {}, QPoint(50, 15));
+    Shot = F.Shot();
+    EXPECT_EQ(F.Button->State(), bsExclusive);
+    EXPECT_EQ(Shot.pixelColor(3, 7), Faces[3]);
+    QTest::mouseRelease(F.Button, Qt::LeftButton, {}, QPoint(50, 15));
+    EXPECT_TRUE(F.Button->Down); // no AllowAllUp: stays down
+
+    QTest::mouseClick(Second, Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_TRUE(Second->Down);
+    EXPECT_FALSE(F.Button->Down);
+    EXPECT_EQ(F.Shot().pixelColor(3, 7), Faces[0]);
+}
+
 TEST(ImageBtn, DisabledImageAndTextColours) {
     TButtonFixture F;
     F.Button->Caption2 = "WWW";
@@ -171,6 +200,33 @@ TEST(ImageBtn, DisabledImageAndTextColours) {
     EXPECT_EQ(Shot.pixelColor(30, 20), Faces[0]);
     EXPECT_GE(Columns(Shot, Enabled).first, 0);
     EXPECT_LT(Columns(Shot, Disabled).first, 0);
+}
+
+// Which pixels are left out goes by the strip's colours, not by the mapped
+// ones: a white transparent colour stays clear in the disabled image, and a
+// highlight colour equal to the transparent one is still drawn.
+TEST(ImageBtn, DisabledImageLeavesOutTheStripsOwnTransparentColour) {
+    const QColor White(255, 255, 255);
+    struct {
+        QColor Transparent, Light;
+        QColor AtEdge, AtWhitePatch;
+    } Cases[] = {
+        {White, QColor(1, 2, 3), Backdrop, Backdrop},
+        {Clear, Clear, Backdrop, Clear},
+    };
+    for (const auto& C : Cases) {
+        TButtonFixture F;
+        F.Button->Glyph = Strip(C.Transparent);
+        QPalette P = F.Button->palette();
+        P.setColor(QPalette::Light, C.Light);
+        F.Button->setPalette(P);
+        F.Button->setEnabled(false);
+        const QImage Shot = F.Shot();
+        EXPECT_EQ(Shot.pixelColor(2, 6), C.AtEdge) << C.Transparent.name().toStdString();
+        EXPECT_EQ(Shot.pixelColor(1 + 3, 5 + 3), C.AtWhitePatch)
+            << C.Transparent.name().toStdString();
+        EXPECT_EQ(Shot.pixelColor(30, 20), Faces[1]);
+    }
 }
 
 TEST(ImageBtn, TextCentredInItsRectangleAndCutAtBothSides) {
@@ -216,25 +272,14 @@ TEST(ImageBtn, TextCentredInItsRectangleAndCutAtBothSides) {
 
 TEST(ImageBtn, CaptionChangeDoesNotRepaint) {
     TButtonFixture F;
-    struct TPaintCounter : QObject {
-        int Count = 0;
-        bool eventFilter(QObject*, QEvent* E) override {
-            if (E->type() == QEvent::Paint)
-                ++Count;
-            return false;
-        }
-    } Counter;
-    F.Parent.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&F.Parent));
-    QCoreApplication::processEvents();
-    F.Button->installEventFilter(&Counter);
+    TPaintCounter Counter(F.Button);
+    ASSERT_TRUE(Counter.Exposed);
     F.Button->Caption2 = "Changed";
     F.Button->SetFontCharset(204);
-    QCoreApplication::processEvents();
-    EXPECT_EQ(Counter.Count, 0);
+    EXPECT_EQ(Counter.Paints(), 0);
     F.Button->update();
     QTest::qWait(20);
-    EXPECT_GT(Counter.Count, 0);
+    EXPECT_GT(Counter.Paints(), 0);
 }
 
 } // namespace
