@@ -7,20 +7,9 @@
 #include "CommonGUI.h"
 #include "UpdateNVProcess.h"
 
-namespace {
-
-TStepForm::TLayout CheckCardLayout() {
-    TStepForm::TLayout L;
-    L.ClientWidth = 552;
-    L.Step = 3;
-    L.LeftFrameHeight = 329;
-    L.StepPictureLeft = 328;
-    return L;
-}
-
-} // namespace
-
-TFrmStepCheckCard::TFrmStepCheckCard() : TResultStepForm(CheckCardLayout()) {
+TFrmStepCheckCard::TFrmStepCheckCard()
+    : TResultStepForm(
+          {.ClientWidth = 552, .Step = 3, .LeftFrameHeight = 329, .StepPictureLeft = 328}) {
     SetHint("~lbl_CardSearch");
     imgStep = Image1;
 

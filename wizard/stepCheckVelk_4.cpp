@@ -56,19 +56,14 @@ TNorvaUpdate& Engine() {
     return *UpdateEngine;
 }
 
-TStepForm::TLayout StepLayout() {
-    TStepForm::TLayout L;
-    L.ClientWidth = 554;
-    L.Step = 4;
-    L.LeftFrameTop = -4;
-    L.LeftFrameHeight = 353;
-    L.StepPictureLeft = 330;
-    return L;
-}
-
 } // namespace
 
-TFrmStepCheckVelk::TFrmStepCheckVelk() : TResultStepForm(StepLayout()) {
+TFrmStepCheckVelk::TFrmStepCheckVelk()
+    : TResultStepForm({.ClientWidth = 554,
+                       .Step = 4,
+                       .LeftFrameTop = -4,
+                       .LeftFrameHeight = 353,
+                       .StepPictureLeft = 330}) {
     SetHint("~lbl_VelkConn");
     QWidget* C = Client();
 

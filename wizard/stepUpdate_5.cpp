@@ -11,19 +11,11 @@ namespace {
 
 const QColor DetailsBackground(0xBE, 0xBE, 0xDC);
 
-TStepForm::TLayout Step5Layout() {
-    TStepForm::TLayout L;
-    L.ClientWidth = 555;
-    L.Step = 5;
-    L.LeftFrameTop = 0;
-    L.LeftFrameHeight = 329;
-    L.StepPictureLeft = 328;
-    return L;
-}
-
 } // namespace
 
-TStepUpdateFrm::TStepUpdateFrm() : TResultStepForm(Step5Layout()) {
+TStepUpdateFrm::TStepUpdateFrm()
+    : TResultStepForm(
+          {.ClientWidth = 555, .Step = 5, .LeftFrameHeight = 329, .StepPictureLeft = 328}) {
     QWidget* C = Client();
     SetHint("~lbl_ProcessingCard");
 
