@@ -93,8 +93,9 @@ private:
     size_t FLookupCount = 0;
 };
 
-// Runs the window scan at creation. Set by the window side when it is linked;
-// creating a translator over a non-empty window list without it is an error.
+// Runs the window scan at creation. Set by the window side when a window is
+// created; creating a translator over a non-empty window list without it is
+// an error.
 extern void (*FormScanner)(TUITranslator& Translator);
 
 // The program's one translator: set by the main block after the windows

@@ -18,8 +18,12 @@ void TFontCharset::SetFontCharset(uint8_t Charset) {
     CharsetChanged();
 }
 
+QString DecodeText(const std::string& Bytes, uint8_t Charset) {
+    return QString::fromStdString(CharsetToUtf8(Bytes, Charset));
+}
+
 QString TFontCharset::Decode(const std::string& Bytes) const {
-    return QString::fromStdString(CharsetToUtf8(Bytes, FCharset));
+    return DecodeText(Bytes, FCharset);
 }
 
 QString TFontCharset::Decode(const std::vector<std::string>& Lines) const {
@@ -164,16 +168,11 @@ void TGauge::paintEvent(QPaintEvent*) {
 
 // ----------------------------------------------------------------- window
 
-// A program that has windows gets their scan with them, also when nothing
-// of it retranslates (this pulls the window side of the translator in).
-static void ScanAtCreation(TUITranslator& Translator) {
-    Translator.ScanForms();
-}
-
 TForm::TForm(QWidget* Parent) : QDialog(Parent), FClient(new QWidget(this)) {
     FClient->setGeometry(rect());
-    if (!FormScanner)
-        FormScanner = &ScanAtCreation;
+    // A program that has windows gets their scan with them, also when
+    // nothing of it retranslates.
+    InstallFormScanner();
 }
 
 void TForm::SetClientRect(const QRect& R) {

@@ -8,17 +8,11 @@
 #include "Controls.h"
 #include "ImageBtn.h"
 
-namespace {
-
-void ScanAtCreation(TUITranslator& Translator) {
-    Translator.ScanForms();
+void InstallFormScanner() {
+    FormScanner = [](TUITranslator& Translator) { Translator.ScanForms(); };
 }
 
-// Linking this unit is what lets a translator scan windows.
-[[maybe_unused]] const bool ScannerInstalled = [] {
-    FormScanner = &ScanAtCreation;
-    return true;
-}();
+namespace {
 
 bool IsFormKey(const std::string& Text) {
     return !Text.empty() && Text[0] == '~';

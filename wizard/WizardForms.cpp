@@ -61,9 +61,6 @@ const QColor ActiveCaption(0x57, 0x4A, 0x76);
 const QColor InactiveCaption(0x9A, 0x93, 0xAD);
 const QColor FrameColour(0x3C, 0x33, 0x52);
 const QColor TitleTextColour(0xFF, 0xFF, 0xFF);
-QString ToQt(const std::string& Bytes, uint8_t Charset) {
-    return QString::fromStdString(CharsetToUtf8(Bytes, Charset));
-}
 
 // The hint is taken only when the event loop of a modal window is idle, not
 // while a handler runs pending messages: the innermost of the two decides.
@@ -110,7 +107,7 @@ int32_t TApplication::MessageBox(const std::string& Text, const std::string& Cap
         return MessageBoxHook(Text, Caption, Flags);
     const uint8_t Charset = CurrentCharset();
     QMessageBox Box((Flags & MB_ICONERROR) ? QMessageBox::Critical : QMessageBox::NoIcon,
-                    ToQt(Caption, Charset), ToQt(Text, Charset), QMessageBox::Ok);
+                    DecodeText(Caption, Charset), DecodeText(Text, Charset), QMessageBox::Ok);
     TInHandler Idle(false);
     Box.exec();
     return 1; // IDOK
@@ -592,7 +589,8 @@ void PaintFormTitle(TForm* Form, QPainter& Canvas) {
     Canvas.setBackgroundMode(Qt::TransparentMode);
     // (25, Y) is the top of the text cell, as the platform's text output
     // places it.
-    Canvas.drawText(QPoint(25, Y + Metrics.ascent()), ToQt(Form->Hint(), Form->FontCharset()));
+    Canvas.drawText(QPoint(25, Y + Metrics.ascent()),
+                    DecodeText(Form->Hint(), Form->FontCharset()));
     Canvas.restore();
 }
 
