@@ -26,17 +26,10 @@ std::string Env(const char* Name) {
     return V ? V : "";
 }
 
-// The per-user file by the XDG base directory rules; empty when there is no
-// usable base folder (relative XDG_CONFIG_HOME is ignored, as the rules say).
+// The per-user file; empty when there is no usable base folder.
 std::string UserFile() {
-    std::string Base = Env("XDG_CONFIG_HOME");
-    if (Base.empty() || Base.front() != '/') {
-        std::string Home = Env("HOME");
-        if (Home.empty())
-            return {};
-        Base = Home + "/.config";
-    }
-    return Base + "/nvupdater/nvupdater.ini";
+    const std::string Folder = UserConfigFolder();
+    return Folder.empty() ? Folder : Folder + "/nvupdater.ini";
 }
 
 [[noreturn]] void Fail(const std::string& FileName, const std::string& Key,
@@ -118,6 +111,17 @@ std::mutex Lock;
 std::optional<TSettings> Loaded;
 
 } // namespace
+
+std::string UserConfigFolder() {
+    std::string Base = Env("XDG_CONFIG_HOME");
+    if (Base.empty() || Base.front() != '/') {
+        std::string Home = Env("HOME");
+        if (Home.empty())
+            return {};
+        Base = Home + "/.config";
+    }
+    return Base + "/nvupdater";
+}
 
 std::string SettingsFileName() {
     std::string Named = Env("NVUPDATER_CONFIG");

@@ -24,6 +24,11 @@ struct TSettings {
     uint16_t UsbVendorId = 0;               // the Velk device's USB vendor id
 };
 
+// The program's per-user folder by the XDG base directory rules:
+// $XDG_CONFIG_HOME/nvupdater, else $HOME/.config/nvupdater; empty when there
+// is no usable base folder (a relative XDG_CONFIG_HOME is ignored).
+std::string UserConfigFolder();
+
 // The path the settings are read from, by the rule above.
 std::string SettingsFileName();
 

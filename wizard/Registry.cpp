@@ -14,6 +14,7 @@
 
 #include "HexDigits.h"
 #include "IniFile.h"
+#include "Settings.h"
 
 using IniText::SameText;
 using IniText::Trim;
@@ -171,18 +172,13 @@ std::string RegistryRoot() {
     const std::string Own = EnvText("NVUPDATER_REGISTRY");
     if (!Own.empty())
         return Own;
-    // A relative XDG_CONFIG_HOME is invalid and ignored.
-    const std::string Config = EnvText("XDG_CONFIG_HOME");
-    if (!Config.empty() && Config.front() == '/')
-        return Config + "/nvupdater/registry";
-    std::string Home = EnvText("HOME");
-    if (Home.empty()) {
-        if (const passwd* Pw = getpwuid(getuid()); Pw && Pw->pw_dir)
-            Home = Pw->pw_dir;
-    }
-    if (Home.empty())
-        return {};
-    return Home + "/.config/nvupdater/registry";
+    const std::string Folder = UserConfigFolder();
+    if (!Folder.empty())
+        return Folder + "/registry";
+    // Without HOME the account's home folder still holds the settings.
+    if (const passwd* Pw = getpwuid(getuid()); Pw && Pw->pw_dir && *Pw->pw_dir)
+        return std::string(Pw->pw_dir) + "/.config/nvupdater/registry";
+    return {};
 }
 
 int32_t RegOpenKeyEx(TRegRoot Root, const std::string& SubKey, uint32_t Sam,
