@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -55,7 +57,35 @@ TEST(Sandbox, StopsDaemonAndCardsWhenItEnds) {
     EXPECT_FALSE(std::filesystem::exists(Folder));
 }
 
+// Sandbox folders go under $TMPDIR; a private one keeps test processes
+// running beside this one from sweeping the dead child's folder first.
+class TPrivateTmpdir {
+public:
+    TPrivateTmpdir() {
+        char Template[] = "/tmp/nvsbtest-XXXXXX";
+        if (!mkdtemp(Template))
+            throw std::runtime_error("mkdtemp failed");
+        FDir = Template;
+        if (const char* Old = std::getenv("TMPDIR"))
+            FOld = Old;
+        setenv("TMPDIR", FDir.c_str(), 1);
+    }
+    ~TPrivateTmpdir() {
+        if (FOld)
+            setenv("TMPDIR", FOld->c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+        std::error_code Ignored;
+        std::filesystem::remove_all(FDir, Ignored);
+    }
+
+private:
+    std::string FDir;
+    std::optional<std::string> FOld;
+};
+
 TEST(Sandbox, NothingOutlivesATestProcessThatDies) {
+    TPrivateTmpdir Tmp;
     int Pipe[2];
     ASSERT_EQ(pipe(Pipe), 0);
     const pid_t Child = fork();
