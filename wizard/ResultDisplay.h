@@ -5,8 +5,14 @@
 // the details in memDetails, time-stamped on failure. Leaving by Next or Back
 // clears that display.
 
-#include <string>
+#include <QColor>
+#include <QRect>
 
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "UpdateNVProcess.h"
 #include "WizardForms.h"
 
 class TResultStepForm : public TStepForm {
@@ -22,6 +28,11 @@ public:
     void btnPrevClick() override;
 
 protected:
+    // Makes the display: both pictures at (176, PictureTop), hidden; Label1
+    // at LabelBounds; memDetails at MemoBounds, in the details style on
+    // MemoBackground.
+    void CreateResultDisplay(int PictureTop, const QRect& LabelBounds, const QRect& MemoBounds,
+                             const QColor& MemoBackground);
     // The step's own clearing of its result display.
     virtual void ClearDisplay() = 0;
 
@@ -35,6 +46,21 @@ protected:
     enum class TMemoRule { WhenNotEmpty, Always };
     void ShowResult(const std::string& Prefix, const std::string& Msg, const std::string& Details,
                     TMemoRule Memo);
+};
+
+// While it lives, the engine's progress reports go to Handler. However the
+// work in its scope ends, the engine is then left without a handler of the
+// window, which it must never call later, and Release is enabled, so that
+// the user can always leave the window.
+class TEngineReports {
+public:
+    TEngineReports(TUpdateProgressEvent Handler, std::initializer_list<QWidget*> Release);
+    ~TEngineReports();
+    TEngineReports(const TEngineReports&) = delete;
+    TEngineReports& operator=(const TEngineReports&) = delete;
+
+private:
+    std::vector<QWidget*> FRelease;
 };
 
 // The status line's prefix of a result on steps 4 and 5 (not translated).

@@ -16,14 +16,7 @@ TFrmStepCheckCard::TFrmStepCheckCard()
     Label3->SetCaption("~lbl_CardSearch");
     Label3->setGeometry(175, 48, 377, 57);
     Label1->SetCaption("~lbl_CardSearchInProgress");
-    Label1->setGeometry(224, 160, 320, 49);
-
-    imgSuccess = MakeResultPicture(Client(), true, 176, 160);
-    imgFailure = MakeResultPicture(Client(), false, 176, 160);
-
-    memDetails = new TMemo(Client());
-    memDetails->setGeometry(176, 224, 369, 57);
-    SetDetailsStyle(memDetails, FieldColour);
+    CreateResultDisplay(160, {224, 160, 320, 49}, {176, 224, 369, 57}, FieldColour);
     memDetails->setFocusPolicy(Qt::NoFocus);
 
     leCardSerial = new TLabeledEdit(Client());
@@ -70,18 +63,9 @@ void TFrmStepCheckCard::CheckCard() {
     SkipToFinish = false;
     SetControlsEnabled(false, {btnNext, btnPrev, btnCancel});
     ClearResults();
-    UpdateEngine->OnProgress = [this](int32_t Code, const std::string& Text) {
-        OnProgress(Code, Text);
-    };
-    // Whatever the check ends with, the engine must not call back into this
-    // window later, and the user must be able to leave it.
-    struct TRestore {
-        TFrmStepCheckCard* Form;
-        ~TRestore() {
-            UpdateEngine->OnProgress = nullptr;
-            SetControlsEnabled(true, {Form->btnPrev, Form->btnCancel});
-        }
-    } Restore{this};
+    const TEngineReports Reports(
+        [this](int32_t Code, const std::string& Text) { OnProgress(Code, Text); },
+        {btnPrev, btnCancel});
 
     StatusLine->SetSimpleText(Translate("msg_Connecting"));
     std::string Msg;

@@ -129,15 +129,8 @@ TFrmStepCheckVelk::TFrmStepCheckVelk()
         SetTextColour(W, TextColour);
     }
 
-    imgSuccess = MakeResultPicture(C, true, 176, 208);
-    imgFailure = MakeResultPicture(C, false, 176, 208);
-
-    Label1->setGeometry(224, 216, 320, 33);
+    CreateResultDisplay(208, {224, 216, 320, 33}, {176, 256, 369, 33}, FieldColour);
     Label1->SetCaption("~lbl_VelkStatus");
-
-    memDetails = new TMemo(C);
-    memDetails->setGeometry(176, 256, 369, 33);
-    SetDetailsStyle(memDetails, FieldColour);
 
     btnPrev->setEnabled(false);
     btnNext->setEnabled(false);
@@ -145,15 +138,11 @@ TFrmStepCheckVelk::TFrmStepCheckVelk()
 
     // Qt's activated is the user's pick, like the platform's change event;
     // the program's own index changes do not fire it.
-    QObject::connect(cbPortSel, &QComboBox::activated, this,
-                     [this](int) { RunHandler([this] { cbPortSelChange(); }); });
-    QObject::connect(edtVelkPortAddress, &QLineEdit::textChanged, this, [this](const QString&) {
-        RunHandler([this] { edtVelkPortAddressChange(); });
-    });
-    QObject::connect(lpt_communication, &QAbstractButton::clicked, this,
-                     [this] { RunHandler([this] { lpt_communicationClick(); }); });
-    QObject::connect(Usb_communication, &QAbstractButton::clicked, this,
-                     [this] { RunHandler([this] { Usb_communicationClick(); }); });
+    BindHandler(cbPortSel, &QComboBox::activated, [this] { cbPortSelChange(); });
+    BindHandler(edtVelkPortAddress, &QLineEdit::textChanged,
+                [this] { edtVelkPortAddressChange(); });
+    BindHandler(lpt_communication, &QAbstractButton::clicked, [this] { lpt_communicationClick(); });
+    BindHandler(Usb_communication, &QAbstractButton::clicked, [this] { Usb_communicationClick(); });
     // A close request during the connection is acted on when it has ended.
     // The events run before the controls are disabled can hold a second
     // click on Connect: it must not start a second device report inside the
@@ -325,27 +314,17 @@ void TFrmStepCheckVelk::btnConnectVelkClick() {
     }
 
     if (Found) {
-        try {
-            StatusLine->SetSimpleText(CommType == 0 ? Format(Translate("msg_VelkSearch"), {Port})
-                                                    : Translate("msg_Usb_connecting"));
-            ProcessMessages();
-            Engine().OnProgress = [this](int32_t Code, const std::string& Text) {
-                OnProgress(Code, Text);
-            };
-            int32_t Action = 0;
-            const bool Ok = Engine().CheckVelkInfo(Port, Msg, Details, Action);
-            if (Ok)
-                SetControlsEnabled(true, {btnNext, btnCancel});
-            Prefix = ResultPrefix(Ok);
-            ShowOutcome(Ok, Details);
-        } catch (...) {
-            if (UpdateEngine)
-                UpdateEngine->OnProgress = nullptr;
-            btnCancel->setEnabled(true);
-            throw;
-        }
-        UpdateEngine->OnProgress = nullptr;
-        btnCancel->setEnabled(true);
+        const TEngineReports Reports(
+            [this](int32_t Code, const std::string& Text) { OnProgress(Code, Text); }, {btnCancel});
+        StatusLine->SetSimpleText(CommType == 0 ? Format(Translate("msg_VelkSearch"), {Port})
+                                                : Translate("msg_Usb_connecting"));
+        ProcessMessages();
+        int32_t Action = 0;
+        const bool Ok = Engine().CheckVelkInfo(Port, Msg, Details, Action);
+        if (Ok)
+            SetControlsEnabled(true, {btnNext, btnCancel});
+        Prefix = ResultPrefix(Ok);
+        ShowOutcome(Ok, Details);
     } else {
         SetControlsEnabled(true, {btnPrev, btnCancel, btnConnectVelk, cbPortSel});
         edtVelkPortAddress->setEnabled(cbPortSel->ItemIndex() == selManual);

@@ -43,16 +43,9 @@ TStepUpdateFrm::TStepUpdateFrm()
     pbUpdate->setPalette(P);
     pbUpdate->SetProgress(0);
 
-    imgSuccess = MakeResultPicture(C, true, 176, 184);
-    imgFailure = MakeResultPicture(C, false, 176, 184);
-
-    Label1->setGeometry(224, 184, 321, 33);
+    CreateResultDisplay(184, {224, 184, 321, 33}, {176, 232, 377, 49}, DetailsBackground);
     Label1->SetCaption("~lbl_processing");
-
-    memDetails = new TMemo(C);
-    memDetails->setGeometry(176, 232, 377, 49);
     memDetails->setFocusPolicy(Qt::NoFocus);
-    SetDetailsStyle(memDetails, DetailsBackground);
 
     btnPrev->setEnabled(false);
     btnNext->setEnabled(false);
@@ -83,21 +76,17 @@ bool TStepUpdateFrm::DoUpdate(std::string& Msg, std::string& Details) {
     // handler and Cancel are restored.
     TXmlNode Data;
     bool Result = false;
-    UpdateEngine->OnProgress = [this](int32_t Code, const std::string& Text) {
-        OnUpdateProgress(Code, Text);
-    };
+    const TEngineReports Reports(
+        [this](int32_t Code, const std::string& Text) { OnUpdateProgress(Code, Text); },
+        {btnCancel});
     try {
         btnCancel->setEnabled(false);
         if (UpdateEngine->CardAuth(Data, Msg, Details))
             Result = UpdateEngine->CardAppletUpdate(Data, Msg, Details);
     } catch (...) {
-        UpdateEngine->OnProgress = nullptr;
-        btnCancel->setEnabled(true);
         pbUpdate->SetProgress(0);
         throw;
     }
-    UpdateEngine->OnProgress = nullptr;
-    btnCancel->setEnabled(true);
     return Result;
 }
 
