@@ -10,7 +10,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "stepCheckVelk_4.h"
 
 using enginetest::TTempDir;
+using wiztest::IsStamped;
 using wiztest::StoredSetting;
 using TEvents = std::vector<std::string>;
 
@@ -47,14 +47,6 @@ std::string MemoText(const TMemo* Memo) {
     for (size_t I = 0; I < Memo->Lines().size(); ++I)
         S += (I ? "\n" : "") + Memo->Lines()[I];
     return S;
-}
-
-// True when Text is a time stamp followed by Rest.
-bool IsStamped(const std::string& Text, const std::string& Rest) {
-    static const std::regex Stamp(R"(\[ \S.*\S \] )");
-    return Text.size() >= Rest.size() &&
-           Text.compare(Text.size() - Rest.size(), Rest.size(), Rest) == 0 &&
-           std::regex_match(Text.substr(0, Text.size() - Rest.size()), Stamp);
 }
 
 class Step4Test : public ::testing::Test {

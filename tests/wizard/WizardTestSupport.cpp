@@ -14,11 +14,19 @@
 
 #include <cstdlib>
 #include <memory>
+#include <regex>
 
 #include "CommonGUI.h"
 #include "DlgConfirm.h"
 
 namespace wiztest {
+
+bool IsStamped(const std::string& Text, const std::string& Rest) {
+    static const std::regex Stamp(R"(\[ \S.* \S+ \] )");
+    return Text.size() >= Rest.size() &&
+           Text.compare(Text.size() - Rest.size(), Rest.size(), Rest) == 0 &&
+           std::regex_match(Text.substr(0, Text.size() - Rest.size()), Stamp);
+}
 
 std::vector<TBoxRecord>& Boxes() {
     static std::vector<TBoxRecord> Records;

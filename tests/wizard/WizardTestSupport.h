@@ -33,6 +33,10 @@ int32_t RunModal(TWizardForm* Form, const std::function<void()>& Script, int Tim
 // The next confirm-exit dialog that shows is answered with Yes or No.
 void AnswerConfirm(bool Yes);
 
+// True when Text is a failure's time stamp ("[ " date and time " ] ")
+// followed by Rest.
+bool IsStamped(const std::string& Text, const std::string& Rest);
+
 // The folder of the language files in the source tree.
 std::string SourceLangDir();
 

@@ -2,19 +2,13 @@
 // card and the update server simulator. The engine's waits are recorded,
 // not slept; its message points run the window's events.
 
-#include <QRegularExpression>
-
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 
 #include "CommonGUI.h"
 #include "DlgConfirm.h"
+#include "EngineTestSupport.h"
 #include "HeadlessSession.h"
 #include "UpdateNVProcess.h"
 #include "WizardTestSupport.h"
@@ -131,27 +125,6 @@ e2e::TSessionWorld* StepCheckCardTest::World = nullptr;
 TFrmConnectCard* StepCheckCardTest::Step2 = nullptr;
 TFrmStepCheckCard* StepCheckCardTest::Step3 = nullptr;
 
-// A loopback port on which nothing listens.
-uint16_t ClosedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool IsStamped(const std::string& Line, const std::string& Details) {
-    const QRegularExpression stamp("^\\[ \\S.* \\S+ \\] $");
-    const std::string head = Line.substr(0, Line.size() - Details.size());
-    return Line.size() >= Details.size() &&
-           Line.compare(head.size(), std::string::npos, Details) == 0 &&
-           stamp.match(QString::fromStdString(head)).hasMatch();
-}
-
 } // namespace
 
 TEST_F(StepCheckCardTest, ServerActionsSetTagAndFinishMessage) {
@@ -215,8 +188,8 @@ TEST_F(StepCheckCardTest, NextLeavesAndClearsTheResults) {
 }
 
 TEST_F(StepCheckCardTest, UnreachableServerShowsTheStampedReason) {
-    SetProgramArguments(
-        {"NVUpdater", "--velksrvredirect", "127.0.0.1:" + std::to_string(ClosedPort())});
+    SetProgramArguments({"NVUpdater", "--velksrvredirect",
+                         "127.0.0.1:" + std::to_string(enginetest::ClosedPort())});
     Step3->Tag = 4;
     const TView v = Check();
     EXPECT_FALSE(v.Success);
@@ -227,7 +200,8 @@ TEST_F(StepCheckCardTest, UnreachableServerShowsTheStampedReason) {
     ASSERT_EQ(v.Memo.size(), 1u);
     const std::string reasonStart = Translate("err_NetError").substr(0, 5);
     EXPECT_NE(v.Memo[0].find(" ] " + reasonStart), std::string::npos) << v.Memo[0];
-    EXPECT_TRUE(IsStamped(v.Memo[0], v.Memo[0].substr(v.Memo[0].find(" ] ") + 3))) << v.Memo[0];
+    EXPECT_TRUE(wiztest::IsStamped(v.Memo[0], v.Memo[0].substr(v.Memo[0].find(" ] ") + 3)))
+        << v.Memo[0];
     EXPECT_FALSE(v.Next);
     EXPECT_TRUE(v.Prev && v.Cancel);
     EXPECT_EQ(Step3->Tag, 4);
@@ -247,7 +221,7 @@ TEST_F(StepCheckCardTest, RefusalWithoutDetailsShowsTheStampAlone) {
     EXPECT_EQ(v.Status, "Card not registered");
     EXPECT_EQ(v.Serial, kSerial); // reported while the card was read
     ASSERT_EQ(v.Memo.size(), 1u);
-    EXPECT_TRUE(IsStamped(v.Memo[0], "")) << v.Memo[0];
+    EXPECT_TRUE(wiztest::IsStamped(v.Memo[0], "")) << v.Memo[0];
     EXPECT_FALSE(v.Next);
     EXPECT_TRUE(v.Prev && v.Cancel);
     EXPECT_EQ(Step3->Tag, 0);
