@@ -19,7 +19,6 @@ namespace {
 constexpr const char* CmdCardAuth = "cmdCardAuth";
 constexpr const char* CmdCardAuthRes = "cmdCardAuthRes";
 constexpr const char* CmdUpdateRes = "cmdCardAppletUpdateRes";
-constexpr const char* InvalidReply = "Invalid server reply format";
 
 // Room for the answers: INITIALIZE UPDATE gives 28 data bytes, EXTERNAL
 // AUTHENTICATE only its status word; the sequence commands any size.
@@ -226,7 +225,7 @@ bool TNorvaUpdate::CardAuth(TXmlNode& Data, std::string& Msg, std::string& Detai
     }
     const TXmlNode next = reply->Data.SelectSingleNode("./norva_command");
     if (!next) {
-        Msg = InvalidReply;
+        Msg = InvalidServerReply;
         return false;
     }
     // The second command serves this call only; CardCommand stays.
@@ -245,7 +244,7 @@ bool TNorvaUpdate::CardAuth(TXmlNode& Data, std::string& Msg, std::string& Detai
     // The sequence lives in the data element; a reply without one carries
     // nothing to run.
     if (!reply->Data) {
-        Msg = InvalidReply;
+        Msg = InvalidServerReply;
         return false;
     }
     Msg = reply->StatusMessage;

@@ -13,7 +13,6 @@ constexpr uint32_t BeforeResetMs = 800;
 constexpr uint32_t BeforeReadMs = 100;
 constexpr uint32_t ResetWithHandshake = 1;
 constexpr const char* CmdVelkInfo = "cmdCheckVelkInfo";
-constexpr const char* InvalidReply = "Invalid server reply format";
 
 // What lpt_open is given as its reserved argument; the library never reads it.
 const char EmptyText[] = "";
@@ -113,7 +112,7 @@ bool TNorvaUpdate::CheckVelkInfo(uint16_t Port, std::string& Msg, std::string& D
     const TXmlNode command =
         response->Data ? response->Data.SelectSingleNode("./norva_command") : TXmlNode();
     if (!next || !command) {
-        Msg = InvalidReply;
+        Msg = InvalidServerReply;
         return false;
     }
     // Read into locals first: a text that cannot be read leaves no half-taken state.

@@ -340,6 +340,39 @@ TEST_F(PrerequisitesTest, ReplyWithoutSessionIsRefused) {
     EXPECT_EQ(Action, -7);
 }
 
+TEST_F(PrerequisitesTest, SessionNumberThatIsNoNumberRaisesAfterTheReplyIsTakenOver) {
+    struct {
+        const char* Card;
+        bool Repair;
+        size_t Progress;
+    } cases[] = {{"preset norva\n", false, 2}, {"preset repair\n", true, 1}};
+    for (const auto& c : cases) {
+        Sandbox->InsertCard(0, c.Card);
+        TSimScenario s = BaseScenario();
+        s.Repair = c.Repair;
+        s.SessionID = "12x";
+        Server->SetScenario(s);
+        Engine->SessionID = 5;
+        Engine->CardSerial = 0;
+        Engine->NextOperation = "before";
+        try {
+            Check();
+            ADD_FAILURE() << c.Card << ": no exception";
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.Message(), "'12x' is not a valid integer value") << c.Card;
+        }
+        EXPECT_EQ(Engine->CardSerial, kCardSerial) << c.Card;
+        EXPECT_EQ(Progress.size(), c.Progress) << c.Card;
+        EXPECT_EQ(Msg, c.Repair ? "The card can be repaired." : "The card is ready for the update.")
+            << c.Card;
+        EXPECT_FALSE(Details.empty()) << c.Card;
+        EXPECT_EQ(Engine->NextOperation, "actUpdate") << c.Card;
+        EXPECT_EQ(Action, 4) << c.Card;
+        EXPECT_EQ(Engine->SessionID, 5u) << c.Card;
+        Action = -7;
+    }
+}
+
 TEST_F(PrerequisitesTest, DescriptionWithMarkupIsEscaped) {
     Sandbox->InsertCard(0, "preset norva\napplet-description It's <b> & \"q\"\n");
     TSimScenario s = BaseScenario();
