@@ -389,6 +389,21 @@ TEST_F(PrerequisitesTest, DescriptionWithMarkupIsEscaped) {
     Server->ClearLog();
 }
 
+TEST_F(PrerequisitesTest, DescriptionWithControlBytesKeepsThePacketWellFormed) {
+    // XML 1.0 cannot carry these bytes, not even as references; DEL and
+    // bytes above 127 it can.
+    const std::string raw = "A\x01" "B\x02\x08\x0B\x0C\x0E\x1F\x7F\xE9";
+    Sandbox->InsertCard(0, "preset norva\napplet-description " + raw + "\n");
+    TSimScenario s = BaseScenario();
+    s.AppletDescription = "A?B??????\x7F\xE9";
+    Server->SetScenario(s);
+    ASSERT_TRUE(Check()) << Msg << " / " << Details;
+    const auto requests = Server->Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests[0].Problems.empty()) << ::testing::PrintToString(requests[0].Problems);
+    EXPECT_EQ(requests[0].Field("AppletInfo/@description"), "A?B??????\x7F\xE9");
+}
+
 TEST_F(PrerequisitesTest, AppletInformationAnswers) {
     struct {
         std::string Rule;
