@@ -349,7 +349,8 @@ std::string THttpClient::ReadBody(const THead& Head, std::string Start, bool& Ke
 THttpReply THttpClient::Post(const std::string& Url, const std::string& Body) {
     const TUrl u = ParseUrl(Url);
     const std::string request = BuildRequest(Url, Body);
-    const TDeadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FPostMs);
+    const TDeadline deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(FPostMs);
     try {
         Open(u.Host, u.Port, std::min(FConnectMs, std::max(LeftMs(deadline), 1L)));
         SendAll(request, deadline);

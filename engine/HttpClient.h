@@ -111,8 +111,7 @@ private:
     THead ParseHead(const std::string& Head, const TUrl& U);
     // The rest of the body after Start; true in KeepOpen when the
     // connection may serve the next post.
-    std::string ReadBody(const THead& Head, std::string Start, bool& KeepOpen,
-                         TDeadline Deadline);
+    std::string ReadBody(const THead& Head, std::string Start, bool& KeepOpen, TDeadline Deadline);
     void StoreCookie(const std::string& HostName, const std::string& Line);
     std::string CookieHeader(const TUrl& U);
 

@@ -253,8 +253,8 @@ TEST_F(ExchangeTest, FailureTable) {
         {"body over 16 MiB", HttpReply("200 OK", "=" + std::string(kMaxBody, 'x'), {}, false),
          false, comm + "Reply body too large", false},
         {"length over 16 MiB",
-         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kMaxBody + 1) + "\r\n\r\n=",
-         false, comm + "Reply body too large", false},
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kMaxBody + 1) + "\r\n\r\n=", false,
+         comm + "Reply body too large", false},
         {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", false, "", false},
         {"no header end", "HTTP/1.1 200 OK\r\nContent", false, "", false},
     };

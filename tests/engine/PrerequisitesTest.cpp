@@ -392,7 +392,8 @@ TEST_F(PrerequisitesTest, DescriptionWithMarkupIsEscaped) {
 TEST_F(PrerequisitesTest, DescriptionWithControlBytesKeepsThePacketWellFormed) {
     // XML 1.0 cannot carry these bytes, not even as references; DEL and
     // bytes above 127 it can.
-    const std::string raw = "A\x01" "B\x02\x08\x0B\x0C\x0E\x1F\x7F\xE9";
+    const std::string raw = "A\x01"
+                            "B\x02\x08\x0B\x0C\x0E\x1F\x7F\xE9";
     Sandbox->InsertCard(0, "preset norva\napplet-description " + raw + "\n");
     TSimScenario s = BaseScenario();
     s.AppletDescription = "A?B??????\x7F\xE9";
