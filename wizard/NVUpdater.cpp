@@ -11,8 +11,10 @@
 #include "UpdateNVProcess.h"
 
 int main(int argc, char** argv) {
-    QApplication App(argc, argv);
+    // The arguments as the program was started: Qt takes its own options
+    // (-reverse, -style, ...) out of them.
     SetProgramArguments(argc, argv);
+    QApplication App(argc, argv);
     Application.Title = "NVUpdater";
     Application.Icon = AppIcon();
     QApplication::setWindowIcon(Application.Icon);
