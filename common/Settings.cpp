@@ -24,8 +24,8 @@ constexpr off_t MaxFileSize = 1 << 20;
 
 // The settings file's text, read once and looked up by the INI rules.
 struct TIniText {
-    std::string Name;
-    std::string Text;
+    const std::string& Name;
+    std::string_view Text;
     const std::string& FileName() const { return Name; }
     std::string ReadString(const char* Sect, const char* Key, const std::string& Default) const {
         return TIniFile::ReadIniText(Text, Sect, Key, Default);
@@ -224,7 +224,11 @@ std::string ReadSettingsText(const std::string& FileName) {
 } // namespace
 
 TSettings LoadSettings(const std::string& FileName) {
-    const TIniText Ini{FileName, ReadSettingsText(FileName)};
+    return ParseSettings(FileName, ReadSettingsText(FileName));
+}
+
+TSettings ParseSettings(const std::string& FileName, std::string_view Text) {
+    const TIniText Ini{FileName, Text};
     TSettings S;
     S.FileName = FileName;
     ReadHexBytes(Ini, "TransportKey", S.TransportKey.data(), S.TransportKey.size(),

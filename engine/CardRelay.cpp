@@ -253,24 +253,34 @@ bool TNorvaUpdate::CardAuth(TXmlNode& Data, std::string& Msg, std::string& Detai
     return true;
 }
 
-bool TNorvaUpdate::RunCardCommandSequence(const TXmlNode& Data, uint16_t& LastSW,
-                                          std::string& LastName) {
+void RunCommandSequence(const TXmlNode& Data, uint16_t& LastSW, std::string& LastName,
+                        const std::function<bool(const std::string& Text, uint16_t& SW)>& Exec,
+                        const std::function<void(int32_t Step)>& Progress) {
     LastName.clear();
     int32_t count = 0;
     for (TCardCmdWalk walk(Data); walk.Current(); walk.Next())
         ++count;
     const int32_t step = std::max(SequenceProgress / std::max(count, 1), 1);
-    std::string answer;
     for (TCardCmdWalk walk(Data); walk.Current(); walk.Next()) {
         const TXmlNode& cmd = walk.Current();
         const std::string text = cmd.Text();
         LastName = AttributeText(cmd, "name");
         const bool optional = AttributeBoolean(cmd, "optional");
-        const bool ok = ExecCardCommand(text, SequenceAnswerLen, LastSW, answer);
-        if (!ok && !optional)
+        if (!Exec(text, LastSW) && !optional)
             break;
-        DoProgress(step, T("msg_Executing"));
+        Progress(step);
     }
+}
+
+bool TNorvaUpdate::RunCardCommandSequence(const TXmlNode& Data, uint16_t& LastSW,
+                                          std::string& LastName) {
+    std::string answer;
+    RunCommandSequence(
+        Data, LastSW, LastName,
+        [&](const std::string& Text, uint16_t& SW) {
+            return ExecCardCommand(Text, SequenceAnswerLen, SW, answer);
+        },
+        [&](int32_t Step) { DoProgress(Step, T("msg_Executing")); });
     return LastSW == SwSuccess;
 }
 

@@ -217,6 +217,11 @@ protected:
                   std::string& Details);
     void BuildVelkInfoPacket(const velk_version_info& Versions, uint32_t Serial,
                              std::string& Packet) const;
+    // Takes an accepted device reply over: its texts, the next action and
+    // the first card command. False, with Msg set and nothing taken, for a
+    // reply without either node.
+    bool TakeVelkReply(const TNorvaServerResponse& Response, std::string& Msg, std::string& Details,
+                       int32_t& Action);
     // ---- end of the device read-out ----
 };
 
