@@ -349,6 +349,68 @@ TEST_F(CardUpdateTest, ApplicationErrorAtEachExchange) {
     }
 }
 
+TEST_F(CardUpdateTest, OtherSuccessStatusAtEachExchange) {
+    // A 2xx reply other than 200 and 202 is no acceptance and carries no
+    // texts of its own.
+    for (const std::string command : {"cmdCardAuth", "cmdCardAuthRes", "cmdCardAppletUpdateRes"}) {
+        NextCase();
+        TSimScenario s = BaseScenario();
+        s.CardCmdSeq = {Cmd("ONLY", "false", Apdu(1))};
+        StartSession("preset norva\n", s);
+        TSimReply partial;
+        partial.Command = command;
+        partial.HttpStatus = 203;
+        partial.StatusMessage = "Not this one";
+        partial.Details = "Nor these details";
+        Server->AddReply(partial);
+        Msg = Details = "caller";
+        if (command != "cmdCardAppletUpdateRes") {
+            EXPECT_FALSE(Auth()) << command;
+            EXPECT_EQ(Msg, "caller") << command;
+            EXPECT_EQ(Details, "") << command;
+            EXPECT_FALSE(Data);
+        } else {
+            ASSERT_TRUE(Auth()) << Msg;
+            Progress.clear();
+            EXPECT_FALSE(Update());
+            EXPECT_EQ(Msg, "");
+            EXPECT_EQ(Details, "The server could not be reached");
+            EXPECT_EQ(Progress, Around(Executing(1, 40), false));
+        }
+    }
+}
+
+TEST_F(CardUpdateTest, FirstCommandFailingEndsTheRunAtOnce) {
+    Authenticate("gp-reply 1 6A80\n",
+                 {Cmd("FIRST", "false", Apdu(1)), Cmd("SECOND", "false", Apdu(2))}, "FIRST", 27264);
+    EXPECT_FALSE(Update());
+    EXPECT_EQ(Details, "FIRST ended with code 27264");
+    EXPECT_EQ(Progress, Around({}, false));
+    EXPECT_EQ(SequenceCommands(), (std::vector<std::string>{Apdu(1)}));
+    EXPECT_NE(ReportRequest().Packet.find(Report("FIRST", 27264, "")), std::string::npos);
+    EXPECT_TRUE(Engine->Card);
+}
+
+TEST_F(CardUpdateTest, ProgressHandlerRaisingInsideTheSequenceIsReported) {
+    Authenticate("", {Cmd("FIRST", "false", Apdu(1)), Cmd("SECOND", "false", Apdu(2))}, "FIRST", 0,
+                 "Failure: window gone");
+    Engine->OnProgress = [this](int32_t Code, const std::string& Text) {
+        Progress.emplace_back(Code, Text);
+        if (Text == "Running card commands")
+            throw Exception("window gone");
+    };
+    EXPECT_FALSE(Update());
+    EXPECT_EQ(Msg, "The update failed.");
+    // The failure broke the run off after its first command's event.
+    EXPECT_EQ(Progress, Around(Executing(1, 20), false));
+    EXPECT_EQ(SequenceCommands(), (std::vector<std::string>{Apdu(1)}));
+    const TSimRequest report = ReportRequest();
+    EXPECT_EQ(report.Field("CardCommandRes/@name"), "FIRST");
+    EXPECT_EQ(report.Field("CardCommandRes/@code"), "0");
+    EXPECT_EQ(report.Field("CardCommandRes"), "Failure: window gone");
+    EXPECT_FALSE(Engine->Card);
+}
+
 TEST_F(CardUpdateTest, UpdateWithoutACard) {
     Authenticate("", {Cmd("ONLY", "false", Apdu(1))}, "ONLY", 0,
                  "Failure: Cannot connect to the card");

@@ -232,6 +232,68 @@ TEST_F(PrerequisitesTest, DetailsKeepTheFirstPassReason) {
     EXPECT_TRUE(Server->Requests().empty());
 }
 
+TEST_F(PrerequisitesTest, CardReadsThatFailInTheReport) {
+    // The applet selection of the search answers 9000, the report's does not.
+    const std::string selectApplet = std::string("on 00A404000B") + AppletAID;
+    // The CPLC answer of the default card: personalizer 21 43, date 03 15,
+    // serial 78 56 34 12, then the status word.
+    const std::string cplc =
+        "on 80CA9F7F reply 9F7F2A" + std::string(68, '0') + "21430315785634129000 once\n";
+    struct {
+        const char* What;
+        std::string Card;
+        std::string Msg;
+        bool FirstPassReason; // Details: the first pass's connection error
+    } cases[] = {
+        {"applet selection",
+         "preset norva\n" + selectApplet + " reply 9000 once\n" + selectApplet + " reply 6A82\n",
+         "err_CardIdentErr", false},
+        {"applet information", "preset norva\non 1006000022 pending 0007\n", "err_NoCardContent",
+         false},
+        {"CPLC", "preset norva\ncplc absent\n", "err_CardCommErr2", false},
+        // Read twice by the two passes, refused by the repair report.
+        {"CPLC of the repair candidate",
+         "preset repair\n" + cplc + cplc + "on 80CA9F7F reply 6A88\n", "err_CardCommErr2", true},
+    };
+    for (const auto& c : cases) {
+        Sandbox->InsertCard(0, c.Card);
+        EXPECT_FALSE(Check()) << c.What;
+        EXPECT_EQ(Msg, Translate(c.Msg.c_str())) << c.What;
+        if (c.FirstPassReason) {
+            EXPECT_EQ(Details.rfind(ConnectError(1), 0), 0u) << c.What << ": " << Details;
+        } else {
+            EXPECT_EQ(Details, "") << c.What;
+        }
+        EXPECT_EQ(Action, -7) << c.What;
+        EXPECT_TRUE(Server->Requests().empty()) << c.What;
+    }
+}
+
+TEST_F(PrerequisitesTest, SecondPassCandidates) {
+    // A card that answers the applet selection only in the second pass is
+    // still a repair candidate.
+    Sandbox->InsertCard(0, "preset norva\non 00A404000B reply 6A82 once\n");
+    TSimScenario s = BaseScenario();
+    s.Repair = true;
+    Server->SetScenario(s);
+    ASSERT_TRUE(Check()) << Msg << " / " << Details;
+    ASSERT_EQ(Server->Requests().size(), 1u);
+    EXPECT_EQ(Server->Requests()[0].Command, "cmdCheckPrerequisitesForRepair");
+    EXPECT_EQ(Server->Requests()[0].Packet.find("AppletInfo"), std::string::npos);
+    EXPECT_EQ(SleptMs(), 2000u);
+
+    // Two candidates in the second pass: the first reader's is taken, also
+    // when the second reader's card now answers with its applet.
+    Server->ClearLog();
+    Sandbox->InsertCard(0, "preset repair\ncplc-serial 01000000\n");
+    Sandbox->InsertCard(1, "preset norva\non 00A404000B reply 6A82 once\n");
+    ASSERT_TRUE(Check()) << Msg << " / " << Details;
+    ASSERT_EQ(Server->Requests().size(), 1u);
+    EXPECT_EQ(Server->Requests()[0].Command, "cmdCheckPrerequisitesForRepair");
+    EXPECT_EQ(Server->Requests()[0].Field("PersonalizationInfo/@serial"), "1");
+    EXPECT_EQ(Engine->CardSerial, 1u);
+}
+
 TEST_F(PrerequisitesTest, CardWithTheAppletBeatsAnEarlierRepairCandidate) {
     Sandbox->InsertCard(0, "preset repair\n");
     Sandbox->InsertCard(1, "preset norva\n");

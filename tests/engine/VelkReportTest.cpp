@@ -529,6 +529,22 @@ TEST_F(VelkReportTest, ApplicationErrorGivesTheReplyTexts) {
     ExpectStateKept();
 }
 
+TEST_F(VelkReportTest, OtherSuccessStatusIsNoAcceptance) {
+    if (velktest::RunWithDevice(""))
+        return;
+    OpenSession();
+    TSimReply partial;
+    partial.Command = "cmdCheckVelkInfo";
+    partial.HttpStatus = 206;
+    partial.StatusMessage = "Not this one";
+    partial.Details = "Nor these details";
+    Server->AddReply(partial);
+    EXPECT_FALSE(CheckVelkInfo());
+    EXPECT_EQ(Msg, "");
+    EXPECT_EQ(Details, kDeviceText);
+    ExpectStateKept();
+}
+
 class VelkIncompleteReplyTest : public VelkReportTest,
                                 public ::testing::WithParamInterface<const char*> {};
 
