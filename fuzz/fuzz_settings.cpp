@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "IniFile.h"
 #include "Settings.h"
 #include "SysUtils.h"
 
@@ -22,13 +21,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
             std::abort();
     } catch (const Exception& E) {
         const std::string& Msg = E.Message();
-        if (Msg.rfind("settings file \"" + FileName + "\": ", 0) != 0)
+        const std::string Prefix = "settings file \"" + FileName + "\": ";
+        if (Msg.rfind(Prefix, 0) != 0)
             std::abort();
-        // A key text long enough not to occur in the message by chance.
-        const std::string Key = TIniFile::ReadIniText(Text, "settings", "TransportKey", "");
-        if (Key.size() >= 12 && Msg.find("TransportKey") != std::string::npos &&
-            Msg.find(Key) != std::string::npos)
-            std::abort();
+        // A message on the key never shows its text: it is one of the fixed
+        // texts, with numbers only where they stand.
+        if (Msg.rfind(Prefix + "TransportKey ", 0) == 0) {
+            std::string Shape;
+            for (char C : Msg.substr(Prefix.size()))
+                if (C < '0' || C > '9')
+                    Shape += C;
+            const std::string Key = "TransportKey in section [settings] ";
+            const std::string Want = "hex digits (the -byte transport key shared with the "
+                                     "update server)";
+            if (Shape != Key + "is missing; it must be  " + Want &&
+                Shape != Key + "must be  " + Want + ", but has  characters" &&
+                Shape != Key + "must be  " + Want + ", but character  is not a hex digit")
+                std::abort();
+        }
     }
     return 0;
 }
