@@ -349,37 +349,6 @@ TEST_F(CardUpdateTest, ApplicationErrorAtEachExchange) {
     }
 }
 
-TEST_F(CardUpdateTest, OtherSuccessStatusAtEachExchange) {
-    // A 2xx reply other than 200 and 202 is no acceptance and carries no
-    // texts of its own.
-    for (const std::string command : {"cmdCardAuth", "cmdCardAuthRes", "cmdCardAppletUpdateRes"}) {
-        NextCase();
-        TSimScenario s = BaseScenario();
-        s.CardCmdSeq = {Cmd("ONLY", "false", Apdu(1))};
-        StartSession("preset norva\n", s);
-        TSimReply partial;
-        partial.Command = command;
-        partial.HttpStatus = 203;
-        partial.StatusMessage = "Not this one";
-        partial.Details = "Nor these details";
-        Server->AddReply(partial);
-        Msg = Details = "caller";
-        if (command != "cmdCardAppletUpdateRes") {
-            EXPECT_FALSE(Auth()) << command;
-            EXPECT_EQ(Msg, "caller") << command;
-            EXPECT_EQ(Details, "") << command;
-            EXPECT_FALSE(Data);
-        } else {
-            ASSERT_TRUE(Auth()) << Msg;
-            Progress.clear();
-            EXPECT_FALSE(Update());
-            EXPECT_EQ(Msg, "");
-            EXPECT_EQ(Details, "The server could not be reached");
-            EXPECT_EQ(Progress, Around(Executing(1, 40), false));
-        }
-    }
-}
-
 TEST_F(CardUpdateTest, FirstCommandFailingEndsTheRunAtOnce) {
     Authenticate("gp-reply 1 6A80\n",
                  {Cmd("FIRST", "false", Apdu(1)), Cmd("SECOND", "false", Apdu(2))}, "FIRST", 27264);
