@@ -166,12 +166,28 @@ namespace {
     throw Exception(Msg);
 }
 
+[[noreturn]] void FailCannotRead(const std::string& FileName, int Error) {
+    FailFile(FileName, std::string("cannot be read: ") + std::strerror(Error));
+}
+
+[[noreturn]] void FailTooLarge(const std::string& FileName) {
+    FailFile(FileName, "is larger than " + std::to_string(MaxFileSize) + " bytes");
+}
+
 void CheckFile(const std::string& FileName, const struct stat& St) {
     if (!S_ISREG(St.st_mode))
         FailFile(FileName, "is not a regular file");
     if (St.st_size > MaxFileSize)
-        FailFile(FileName, "is larger than " + std::to_string(MaxFileSize) + " bytes");
+        FailTooLarge(FileName);
 }
+
+struct TOpenFile {
+    int Fd;
+    ~TOpenFile() {
+        if (Fd >= 0)
+            close(Fd);
+    }
+};
 
 // The whole text of the settings file. Its kind and size are checked before
 // anything is read: a FIFO would block, a huge file would fill the memory.
@@ -180,44 +196,30 @@ std::string ReadSettingsText(const std::string& FileName) {
     if (stat(FileName.c_str(), &St) != 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             FailNotFound(FileName);
-        FailFile(FileName, std::string("cannot be read: ") + std::strerror(errno));
+        FailCannotRead(FileName, errno);
     }
     CheckFile(FileName, St);
     // Non-blocking, so that a FIFO put in its place since cannot hold the open.
-    const int Fd = open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (Fd < 0)
-        FailFile(FileName, std::string("cannot be read: ") + std::strerror(errno));
-    std::string Text;
-    int Error = 0;
-    if (fstat(Fd, &St) != 0) {
-        Error = errno;
-    } else {
-        try {
-            CheckFile(FileName, St);
-        } catch (...) {
-            close(Fd);
-            throw;
-        }
-        // A file that grows meanwhile is still cut off at the limit.
-        Text.resize(static_cast<size_t>(MaxFileSize) + 1);
-        size_t Done = 0;
-        while (Done < Text.size()) {
-            const ssize_t N = read(Fd, Text.data() + Done, Text.size() - Done);
-            if (N < 0 && errno == EINTR)
-                continue;
-            if (N < 0)
-                Error = errno;
-            if (N <= 0)
-                break;
-            Done += static_cast<size_t>(N);
-        }
-        Text.resize(Done);
+    const TOpenFile F{open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    if (F.Fd < 0 || fstat(F.Fd, &St) != 0)
+        FailCannotRead(FileName, errno);
+    CheckFile(FileName, St);
+    // A file that grows meanwhile is still refused once past the limit.
+    std::string Text(static_cast<size_t>(MaxFileSize) + 1, '\0');
+    size_t Done = 0;
+    while (Done < Text.size()) {
+        const ssize_t N = read(F.Fd, Text.data() + Done, Text.size() - Done);
+        if (N < 0 && errno == EINTR)
+            continue;
+        if (N < 0)
+            FailCannotRead(FileName, errno);
+        if (N == 0)
+            break;
+        Done += static_cast<size_t>(N);
     }
-    close(Fd);
-    if (Error != 0)
-        FailFile(FileName, std::string("cannot be read: ") + std::strerror(Error));
-    if (Text.size() > static_cast<size_t>(MaxFileSize))
-        FailFile(FileName, "is larger than " + std::to_string(MaxFileSize) + " bytes");
+    if (Done > static_cast<size_t>(MaxFileSize))
+        FailTooLarge(FileName);
+    Text.resize(Done);
     return Text;
 }
 
