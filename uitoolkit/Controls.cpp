@@ -51,7 +51,9 @@ void TBoundLabel::CaptionShown() {
 
 // ------------------------------------------------------------------ edits
 
-TEdit::TEdit(QWidget* Parent) : QLineEdit(Parent) {}
+TEdit::TEdit(QWidget* Parent) : QLineEdit(Parent) {
+    setAlignment(alignment());
+}
 
 std::string TEdit::Text() const {
     return Utf8ToCharset(text().toStdString(), FontCharset());
