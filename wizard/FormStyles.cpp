@@ -1,8 +1,32 @@
 #include "FormStyles.h"
 
+#include <QFontDatabase>
+#include <QStringList>
+
+#include <initializer_list>
+
 const QColor TextColour(0x57, 0x4A, 0x76);
 const QColor FormBackground(0xF8, 0xF8, 0xF8);
 const QColor FieldColour(0xC0, 0xC0, 0xDC);
+
+void RegisterWindowsFonts(const QString& Folder) {
+    struct TFace {
+        QLatin1StringView Family;
+        std::initializer_list<const char*> Files;
+    };
+    const TFace Faces[] = {
+        {QLatin1StringView("Tahoma"), {"tahoma.ttf", "tahomabd.ttf"}},
+        {QLatin1StringView("MS Sans Serif"), {"ms_sans_serif.ttf"}},
+    };
+    const QStringList Installed = QFontDatabase::families();
+    for (const TFace& Face : Faces) {
+        // A font of the system's own comes first.
+        if (Installed.contains(Face.Family, Qt::CaseInsensitive))
+            continue;
+        for (const char* File : Face.Files)
+            QFontDatabase::addApplicationFont(Folder + QLatin1Char('/') + QLatin1StringView(File));
+    }
+}
 
 QFont Tahoma(int PixelSize, bool Bold) {
     QFont F(QStringLiteral("Tahoma"));
@@ -13,9 +37,12 @@ QFont Tahoma(int PixelSize, bool Bold) {
 
 void SetTextColour(QWidget* W, const QColor& C) {
     QPalette P = W->palette();
-    P.setColor(QPalette::WindowText, C);
-    P.setColor(QPalette::Text, C);
-    P.setColor(QPalette::ButtonText, C);
+    // A disabled control keeps the platform's grey text, so the user sees
+    // which controls are locked.
+    for (QPalette::ColorGroup Group : {QPalette::Active, QPalette::Inactive})
+        for (QPalette::ColorRole Role :
+             {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+            P.setColor(Group, Role, C);
     W->setPalette(P);
 }
 
@@ -44,8 +71,8 @@ void SetDetailsStyle(TMemo* Memo, const QColor& Background) {
     Memo->setReadOnly(true);
     Memo->setFrameShape(QFrame::NoFrame);
     Memo->setFont(Tahoma(11, false));
+    SetTextColour(Memo, TextColour);
     QPalette P = Memo->palette();
-    P.setColor(QPalette::Text, TextColour);
     P.setColor(QPalette::Base, Background);
     Memo->setPalette(P);
 }

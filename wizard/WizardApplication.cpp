@@ -55,7 +55,12 @@ int32_t TApplication::MessageBox(const std::string& Text, const std::string& Cap
 }
 
 void TApplication::ShowException(const std::exception& E) {
-    MessageBox(E.what(), Title.empty() ? std::string("NVUpdater") : Title, MB_OK | MB_ICONERROR);
+    // As the platform's box does: a message that does not end in "." or a
+    // character below it in code order gets a full stop.
+    std::string Message = E.what();
+    if (!Message.empty() && static_cast<unsigned char>(Message.back()) > '.')
+        Message += '.';
+    MessageBox(Message, Title.empty() ? std::string("NVUpdater") : Title, MB_OK | MB_ICONERROR);
 }
 
 void TApplication::StartHintTracking() {

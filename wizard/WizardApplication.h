@@ -32,7 +32,8 @@ public:
         MessageBoxHook;
 
     // The standard report of an exception that escaped an event handler: an
-    // error box with the exception's message, captioned with Title.
+    // error box with the exception's message, captioned with Title; a full
+    // stop is added after a last character above "." in code order.
     void ShowException(const std::exception& E);
 
     // Starts the idle-time hint tracking over the program's windows.

@@ -250,6 +250,9 @@ void TWizardForm::showEvent(QShowEvent* Event) {
     QDialog::showEvent(Event);
     if (Event->spontaneous())
         return;
+    // What the window system (a task bar) shows for the window: the
+    // application title. The drawn title bar shows the window's own.
+    setWindowTitle(DecodeText(Application.Title, CurrentCharset()));
     const int Showing = ++FShowings;
     QMetaObject::invokeMethod(
         this,
