@@ -2,6 +2,7 @@
 
 #include <QFontDatabase>
 #include <QStringList>
+#include <QTextDocument>
 
 #include <initializer_list>
 
@@ -71,6 +72,9 @@ void SetDetailsStyle(TMemo* Memo, const QColor& Background) {
     Memo->setReadOnly(true);
     Memo->setFrameShape(QFrame::NoFrame);
     Memo->setFont(Tahoma(11, false));
+    // The platform's memo keeps only a thin inner margin: two lines of the
+    // details font fit the 33-pixel boxes without a scroll bar.
+    Memo->document()->setDocumentMargin(2);
     SetTextColour(Memo, TextColour);
     QPalette P = Memo->palette();
     P.setColor(QPalette::Base, Background);

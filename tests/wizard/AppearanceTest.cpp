@@ -235,20 +235,29 @@ TEST_F(AppearanceTest, PersianTextsKeepTheirControlsAlignment) {
 }
 
 // Step 4's details box, 33 pixels high, shows two lines without a scroll
-// bar.
+// bar: with the program's fonts, and with lines of 13 pixels, the details
+// font's line height on the platform the layout was made for (and that of
+// the stand-in font where the program's fonts are missing).
 TEST_F(AppearanceTest, TwoLinesOfDetailsFitWithoutAScrollBar) {
     TMemo* Memo = Step4->memDetails;
     ASSERT_EQ(Memo->height(), 33);
+    QFont Stand(QStringLiteral("DejaVu Sans"));
+    Stand.setPixelSize(11);
+    ASSERT_EQ(QFontMetrics(Stand).lineSpacing(), 13);
     Step4->MoveTo(20, 20);
     Step4->show();
     // After the activation, which clears the results.
     ASSERT_TRUE(wiztest::WaitUntil([&] { return Step4->ActivationCount() == 1; }));
-    // The details of a device that was not found, wrapped to two lines.
-    SetMemoText(StampDetails(Text("msg_EnsureVelkConnected")), Memo);
-    wiztest::WaitUntil([] { return false; }, 100);
-    ASSERT_EQ(Memo->document()->firstBlock().layout()->lineCount(), 2);
-    EXPECT_FALSE(Memo->verticalScrollBar()->isVisible());
-    EXPECT_EQ(Memo->verticalScrollBar()->maximum(), 0);
+    for (const QFont& Font : {Memo->font(), Stand}) {
+        SCOPED_TRACE(QFontInfo(Font).family().toStdString());
+        Memo->setFont(Font);
+        // The details of a device that was not found, wrapped to two lines.
+        SetMemoText(StampDetails(Text("msg_EnsureVelkConnected")), Memo);
+        wiztest::WaitUntil([] { return false; }, 100);
+        ASSERT_EQ(Memo->document()->firstBlock().layout()->lineCount(), 2);
+        EXPECT_FALSE(Memo->verticalScrollBar()->isVisible());
+        EXPECT_EQ(Memo->verticalScrollBar()->maximum(), 0);
+    }
     Step4->hide();
 }
 
