@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "Artwork.h"
+#include "FormStyles.h"
 #include "MainBlock.h"
 #include "Settings.h"
 #include "UpdateNVProcess.h"
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
     // (-reverse, -style, ...) out of them.
     SetProgramArguments(argc, argv);
     QApplication App(argc, argv);
+    RegisterWindowsFonts();
     Application.Title = "NVUpdater";
     Application.Icon = AppIcon();
     QApplication::setWindowIcon(Application.Icon);
