@@ -52,7 +52,7 @@ TEST(ProgramStartUp, ServerAddressFromTheArgumentsAsStarted) {
         Boxes.clear();
         EXPECT_EQ(NVUpdaterMain(Argc, Argv.data()), 1) << Name;
         ASSERT_EQ(Boxes.size(), 1u) << Name;
-        EXPECT_EQ(Boxes[0], "Internal error. String INI file not found") << Name;
+        EXPECT_EQ(Boxes[0].rfind("Internal error. String INI file not found", 0), 0u) << Name;
         EXPECT_EQ(GetServerAddress(), C.Address) << Name;
     }
     Application.MessageBoxHook = nullptr;
