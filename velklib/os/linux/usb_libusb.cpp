@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -45,7 +46,7 @@ struct in_flight {
     libusb_transfer* transfer = nullptr;
     uint8_t endpoint = 0;
     velk_os_overlapped* overlapped = nullptr;
-    signal_function signal = nullptr;
+    complete_function complete = nullptr;
     // For a caller without a completion record.
     bool done = false;
     uint32_t error = 0;
@@ -59,7 +60,15 @@ struct carrier {
     std::atomic<bool> stopping{false};
     std::array<libusb_device*, velk::usb_last_device_number + 1> numbers{};
     std::vector<device_file*> files;
+    // Turns of the event thread, begun and ended, for settle().
+    std::mutex turns_mutex;
+    std::condition_variable turn_changed;
+    uint64_t turns_begun = 0;
+    uint64_t turns_ended = 0;
 };
+
+// Bulk requests submitted and not yet ended, over all files.
+std::atomic<int> requests_in_flight{0};
 
 // Made at the first open; shutdown() empties it, the exit handler removes it.
 carrier* instance = nullptr;
@@ -68,9 +77,20 @@ bool exited = false; // the exit handler ran: no USB from here on
 
 void run_events(carrier* c) {
     while (!c->stopping.load()) {
+        {
+            std::lock_guard lock(c->turns_mutex);
+            ++c->turns_begun;
+        }
+        c->turn_changed.notify_all();
         timeval tv{0, 200000};
         libusb_handle_events_timeout_completed(c->context, &tv, nullptr);
+        {
+            std::lock_guard lock(c->turns_mutex);
+            ++c->turns_ended;
+        }
+        c->turn_changed.notify_all();
     }
+    c->turn_changed.notify_all();
 }
 
 void shutdown_at_exit() {
@@ -174,16 +194,16 @@ void LIBUSB_CALL transfer_ended(libusb_transfer* transfer) {
     auto* request = static_cast<in_flight*>(transfer->user_data);
     const uint32_t error = error_of_status(transfer->status);
     const auto bytes = static_cast<uint32_t>(std::max(transfer->actual_length, 0));
-    libusb_free_transfer(transfer);
-
     device_file* file = request->file;
     velk_os_overlapped* overlapped = request->overlapped;
-    const signal_function signal = request->signal;
-    if (overlapped != nullptr)
-        store_result(overlapped, error, bytes);
+    const complete_function complete = request->complete;
     {
+        // Out of the list before it is freed, so that no abort or cancel
+        // can reach it; the file's waiters are told under the same lock, as
+        // a closing file goes as soon as its list is empty.
         std::lock_guard lock(file->mutex);
         file->transfers.erase(std::find(file->transfers.begin(), file->transfers.end(), request));
+        libusb_free_transfer(transfer);
         if (overlapped != nullptr) {
             delete request;
         } else {
@@ -191,22 +211,20 @@ void LIBUSB_CALL transfer_ended(libusb_transfer* transfer) {
             request->error = error;
             request->bytes = bytes;
         }
+        file->ended.notify_all();
     }
-    file->ended.notify_all();
-    // Last: once signalled, the caller may release the record.
-    if (overlapped != nullptr && signal != nullptr)
-        signal(overlapped->event);
+    --requests_in_flight;
+    // Last: once the result is in, the caller may free the record and its event.
+    if (overlapped != nullptr)
+        complete(overlapped, error, bytes);
 }
 
-bool complete(uint32_t* bytes_returned, velk_os_overlapped* overlapped, signal_function signal,
-              uint32_t bytes) {
+bool succeed(uint32_t* bytes_returned, velk_os_overlapped* overlapped, complete_function complete,
+             uint32_t bytes) {
     if (bytes_returned != nullptr)
         *bytes_returned = bytes;
-    if (overlapped != nullptr) {
-        store_result(overlapped, 0, bytes);
-        if (signal != nullptr)
-            signal(overlapped->event);
-    }
+    if (overlapped != nullptr)
+        complete(overlapped, 0, bytes);
     return true;
 }
 
@@ -216,7 +234,7 @@ bool fail(uint32_t& error, uint32_t code) {
 }
 
 bool bulk(device_file* file, uint8_t endpoint, bool write, void* data, uint32_t size,
-          uint32_t* bytes_returned, velk_os_overlapped* overlapped, signal_function signal,
+          uint32_t* bytes_returned, velk_os_overlapped* overlapped, complete_function complete,
           uint32_t& error) {
     if (((endpoint & LIBUSB_ENDPOINT_IN) != 0) == write ||
         size > static_cast<uint32_t>(INT32_MAX) || (data == nullptr && size != 0))
@@ -229,7 +247,7 @@ bool bulk(device_file* file, uint8_t endpoint, bool write, void* data, uint32_t 
     request->transfer = transfer;
     request->endpoint = endpoint;
     request->overlapped = overlapped;
-    request->signal = signal;
+    request->complete = complete;
     // No timeout of libusb's own: the caller bounds its wait and aborts.
     libusb_fill_bulk_transfer(transfer, file->handle, endpoint, static_cast<uint8_t*>(data),
                               static_cast<int>(size), transfer_ended, request, 0);
@@ -238,7 +256,9 @@ bool bulk(device_file* file, uint8_t endpoint, bool write, void* data, uint32_t 
 
     std::unique_lock lock(file->mutex);
     file->transfers.push_back(request);
+    ++requests_in_flight;
     if (const int r = libusb_submit_transfer(transfer); r != 0) {
+        --requests_in_flight;
         file->transfers.pop_back();
         lock.unlock();
         libusb_free_transfer(transfer);
@@ -363,7 +383,7 @@ device_file* open(const char* name, uint32_t& error) {
 
 bool control(device_file* file, uint32_t code, const void* in, uint32_t in_size, void* out,
              uint32_t out_size, uint32_t* bytes_returned, velk_os_overlapped* overlapped,
-             signal_function signal, uint32_t& error) {
+             complete_function complete, uint32_t& error) {
     if (bytes_returned != nullptr)
         *bytes_returned = 0;
     if (file == nullptr)
@@ -384,10 +404,10 @@ bool control(device_file* file, uint32_t code, const void* in, uint32_t in_size,
     switch (code) {
     case velk::usb_ioctl_bulk_write:
         return bulk(file, static_cast<uint8_t>(r.word1), true, out, out_size, bytes_returned,
-                    overlapped, signal, error);
+                    overlapped, complete, error);
     case velk::usb_ioctl_bulk_read:
         return bulk(file, static_cast<uint8_t>(r.word1), false, out, out_size, bytes_returned,
-                    overlapped, signal, error);
+                    overlapped, complete, error);
     case velk::usb_ioctl_abort_endpoint: {
         std::lock_guard lock(file->mutex);
         for (in_flight* t : file->transfers)
@@ -469,14 +489,32 @@ bool control(device_file* file, uint32_t code, const void* in, uint32_t in_size,
         code == velk::usb_ioctl_get_descriptor || code == velk::usb_ioctl_get_configuration ||
         code == velk::usb_ioctl_get_interface || code == velk::usb_ioctl_get_status ||
         code == velk::usb_ioctl_vendor_read;
-    return complete(bytes_returned, overlapped, signal,
-                    returns_data ? static_cast<uint32_t>(result) : 0);
+    return succeed(bytes_returned, overlapped, complete,
+                   returns_data ? static_cast<uint32_t>(result) : 0);
 }
 
-bool pending(const velk_os_overlapped* overlapped) {
-    auto& internal = const_cast<uintptr_t&>(overlapped->internal);
-    return std::atomic_ref<uintptr_t>(internal).load(std::memory_order_acquire) ==
-           VELK_OS_ERROR_IO_PENDING;
+void settle() {
+    if (requests_in_flight.load() == 0 || instance == nullptr)
+        return;
+    carrier& c = *instance;
+    if (c.context == nullptr || c.stopping.load())
+        return;
+    // A turn that begins after this point polls with every answer already
+    // there in view; it is woken at once, not left to its own time-out.
+    std::unique_lock lock(c.turns_mutex);
+    const uint64_t turn = c.turns_begun + 1;
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const auto stopping = [&c] { return c.stopping.load(); };
+    lock.unlock();
+    libusb_interrupt_event_handler(c.context);
+    lock.lock();
+    if (!c.turn_changed.wait_until(lock, bound,
+                                   [&] { return c.turns_begun >= turn || stopping(); }))
+        return;
+    lock.unlock();
+    libusb_interrupt_event_handler(c.context);
+    lock.lock();
+    c.turn_changed.wait_until(lock, bound, [&] { return c.turns_ended >= turn || stopping(); });
 }
 
 void cancel(device_file* file) {
