@@ -2,9 +2,11 @@
 //
 // Reports the NT family, so the library takes its PortTalk path; the PortTalk
 // device is built in and its second control code asks the kernel for the
-// I/O-port right (ioperm for the ports below 0x400, iopl(3) for the rest).
-// Without that right the grant fails and the port calls refuse to run the
-// port instructions, so nothing faults. There is no service manager: its
+// I/O-port right over the whole port space, as the platform's grant gives it
+// (ioperm, or iopl(3) where ioperm stops at 0x3FF). A right over part of it
+// is no grant: the link also uses the ECR at base + 0x402. Without the right
+// the grant fails and the port calls refuse to run the port instructions,
+// so nothing faults. There is no service manager: its
 // calls fail with access denied.
 
 #include "velklib/os/linux/linux_backend.h"
@@ -71,13 +73,10 @@ constexpr velk_linux_port_calls real_port_calls = {real_ioperm, real_iopl, real_
 
 velk_linux_port_calls port_calls = real_port_calls;
 
-// The ports this process may use: ioperm opens 0 to 0x3FF, iopl(3) all of them.
-bool low_ports_open = false;
+// Whether this process may use the ports: all of them, or none.
 bool all_ports_open = false;
 
-bool port_allowed(uint16_t port) {
-    return all_ports_open || (low_ports_open && port < 0x400);
-}
+constexpr unsigned long port_space = 0x10000;
 
 // --- handles ---
 
@@ -141,10 +140,12 @@ void complete_overlapped(velk_os_overlapped* overlapped, uint32_t error, uint32_
 }
 
 // The right that the second control code applies to the process.
+// A right once given stays with the process.
 bool grant_port_right() {
-    low_ports_open = port_calls.ioperm(0, 0x400, 1) == 0;
-    all_ports_open = port_calls.iopl(3) == 0;
-    return low_ports_open || all_ports_open;
+    const bool granted = port_calls.ioperm(0, port_space, 1) == 0 || port_calls.iopl(3) == 0;
+    if (granted)
+        all_ports_open = true;
+    return granted;
 }
 
 uint32_t copy_string(const std::string& text, char* buffer, uint32_t size) {
@@ -187,7 +188,7 @@ void os_set_last_error(uint32_t code) {
 }
 
 uint8_t os_port_in(uint16_t port) {
-    if (!port_allowed(port)) {
+    if (!all_ports_open) {
         set_error(VELK_OS_ERROR_ACCESS_DENIED);
         return 0xFF;
     }
@@ -195,7 +196,7 @@ uint8_t os_port_in(uint16_t port) {
 }
 
 void os_port_out(uint16_t port, uint8_t value) {
-    if (!port_allowed(port)) {
+    if (!all_ports_open) {
         set_error(VELK_OS_ERROR_ACCESS_DENIED);
         return;
     }
@@ -448,7 +449,6 @@ bool os_close_handle(velk_os_handle handle) {
 
 void velk_linux_set_port_calls(const velk_linux_port_calls& calls) {
     port_calls = calls;
-    low_ports_open = false;
     all_ports_open = false;
     porttalk_map_open = false;
 }
