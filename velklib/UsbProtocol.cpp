@@ -103,11 +103,7 @@ void usb_velk_construct() {
 int32_t usb_velk_open() {
     if (library_link == nullptr)
         return 0;
-    try {
-        return library_link->open(ReadUsbVendorId(), usb_velk_product_id);
-    } catch (const std::bad_alloc&) {
-        return 0;
-    }
+    return library_link->open(ReadUsbVendorId(), usb_velk_product_id);
 }
 
 void usb_velk_close() {
