@@ -19,10 +19,12 @@
 #include <linux/usbdevice_fs.h>
 #include <umockdev.h>
 
+#include <dlfcn.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -34,6 +36,22 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace {
+
+// How often libusb was asked for its device list.
+std::atomic<int> device_lists{0};
+
+} // namespace
+
+// Stands in for libusb's own, to count the calls; the carrier links to this one.
+extern "C" ssize_t libusb_get_device_list(libusb_context* context, libusb_device*** list) {
+    using list_function = ssize_t (*)(libusb_context*, libusb_device***);
+    static const auto real =
+        reinterpret_cast<list_function>(dlsym(RTLD_NEXT, "libusb_get_device_list"));
+    ++device_lists;
+    return real(context, list);
+}
 
 namespace {
 
@@ -702,5 +720,30 @@ TEST_F(UsbLinuxTest, ReadWithNoTimeTakesTheAnswerAlreadyThere) {
         ASSERT_EQ(link.read(reply, sizeof reply, &count, 0), 1u) << "round " << round;
         EXPECT_EQ(count, 20u);
         EXPECT_EQ(Word(reply + 16), round);
+    }
+}
+
+TEST_F(UsbLinuxTest, AScanListsTheBusOnceNotAtEveryName) {
+    struct scan_case {
+        const char* attached;
+        int devices;
+        int most_lists; // the scan, then the descriptor reads of the new devices
+    };
+    const scan_case cases[] = {{"no device", 0, 1}, {"two Velk devices", 2, 3}};
+    for (const scan_case& c : cases) {
+        SCOPED_TRACE(c.attached);
+        for (int bus = 1; bus <= c.devices; ++bus)
+            Plug(test_vendor, 0x0002, bus);
+        velk::usb_core core;
+        core.find_buses();
+        device_lists = 0;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(core.find_devices(test_vendor, 0x0002), c.devices);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LE(device_lists.load(), c.most_lists);
+        EXPECT_GE(device_lists.load(), 1);
+        RecordProperty(
+            std::string("scan_us_") + std::to_string(c.devices),
+            static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
     }
 }

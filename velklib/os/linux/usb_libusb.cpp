@@ -59,6 +59,9 @@ struct carrier {
     std::thread events;
     std::atomic<bool> stopping{false};
     std::array<libusb_device*, velk::usb_last_device_number + 1> numbers{};
+    // The number opened last: a scan tries the names in ascending order, so
+    // a number not above it starts a new scan (or opens a listed device).
+    int last_number = velk::usb_last_device_number;
     std::vector<device_file*> files;
     // Turns of the event thread, begun and ended, for settle().
     std::mutex turns_mutex;
@@ -364,7 +367,11 @@ device_file* open(const char* name, uint32_t& error) {
         error = VELK_OS_ERROR_FILE_NOT_FOUND;
         return nullptr;
     }
-    refresh(c);
+    // The settings and libusb's device list are read once per scan, not at
+    // each of its 255 names.
+    if (number <= c.last_number)
+        refresh(c);
+    c.last_number = number;
     libusb_device* device = c.numbers[static_cast<size_t>(number)];
     if (device == nullptr) {
         error = VELK_OS_ERROR_FILE_NOT_FOUND;
@@ -575,6 +582,7 @@ void shutdown() {
             libusb_unref_device(slot);
         slot = nullptr;
     }
+    c.last_number = velk::usb_last_device_number;
     libusb_exit(c.context);
     c.context = nullptr;
 }
