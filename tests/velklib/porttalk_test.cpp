@@ -66,6 +66,8 @@ TEST_F(PortTalkTest, RunningDriverOnlyOpensTheDeviceAndSendsBothCodes) {
     Start(state::running);
     EXPECT_EQ(velk::porttalk_grant_io(4711), 1);
     EXPECT_EQ(World().os_calls(), (std::vector<std::string>{device, allow, enable, "CloseHandle"}));
+    // Read access, as the driver's device is opened for.
+    EXPECT_EQ(World().porttalk_open_access(), static_cast<uint32_t>(VELK_OS_GENERIC_READ));
     EXPECT_TRUE(World().port_right_granted());
     EXPECT_EQ(World().open_handles(), 0u);
     EXPECT_EQ(velk::porttalk_handle, VELK_OS_INVALID_HANDLE);
@@ -216,6 +218,19 @@ TEST_F(PortTalkTest, GrantForAnotherProcessGivesThisOneNoRight) {
     Start(state::running);
     EXPECT_EQ(velk::porttalk_grant_io(4712), 1); // the driver takes any id
     EXPECT_FALSE(World().port_right_granted());
+}
+
+TEST_F(PortTalkTest, LptOpenGrantsOnceMoreAfterASuccessfulInstall) {
+    // The driver's device is not there for the first grant's two opens.
+    velksim::scenario setup;
+    setup.porttalk.device_opens_refused = 2;
+    Start(setup);
+    EXPECT_EQ(lpt_open(0x378, ""), 1);
+    EXPECT_EQ(Calls("CopyFile"), 1u);
+    EXPECT_EQ(Calls(device), 3u);
+    EXPECT_TRUE(World().port_right_granted());
+    EXPECT_EQ(World().open_handles(), 0u);
+    lpt_close();
 }
 
 TEST_F(PortTalkTest, LptOpenAcrossDriverStates) {

@@ -111,6 +111,9 @@ TEST_F(ProtocolTest, OpenOnNtGrantsThenSleepsThenOpens) {
                                         "DeviceIoControl 0x9C40240C", "CloseHandle"}));
     EXPECT_TRUE(World().port_right_granted());
     EXPECT_EQ(World().sleeps(), (std::vector<uint32_t>{100}));
+    // The port is first touched once the sleep is over.
+    ASSERT_FALSE(World().port_log().empty());
+    EXPECT_EQ(World().port_log().front().tick - velksim::scenario{}.start_tick, 100u);
     EXPECT_EQ(velk::library_lpt_link.first_byte_timeout, 5000u);
     EXPECT_EQ(Writes(ecr_port), (std::vector<uint8_t>{0x35}));
     EXPECT_EQ(World().open_handles(), 0u);
@@ -324,6 +327,63 @@ TEST_F(ProtocolTest, FirmwareStartResults) {
     EXPECT_EQ(velk::lpt_velk_start_firmware(), 0);
     EXPECT_EQ(Device().resets(), 2u);
     lpt_close();
+}
+
+TEST_F(ProtocolTest, FirmwareStartWaitsTwoSecondsForTheReadyByteInTenthsOfASecond) {
+    velksim::lpt_device_config device;
+    device.boot_loader = true;
+    device.never_ready = true;
+    StartDevice(device);
+    ASSERT_EQ(lpt_open(base, ""), 1);
+    World().clear_port_log();
+    EXPECT_EQ(velk::lpt_velk_start_firmware(), -1);
+    // Per attempt: the reset pulse (Initialize low), then one-byte reads, each
+    // a run of status polls at consecutive ticks until its first handshake
+    // runs out, until two seconds after the pulse have passed.
+    struct attempt {
+        uint32_t pulse = 0;
+        std::vector<std::pair<uint32_t, uint32_t>> reads; // first and last poll
+    };
+    std::vector<attempt> attempts;
+    for (const auto& a : World().port_log()) {
+        if (a.write && a.port == control_port && (a.value & 0x04) == 0) {
+            attempts.push_back({a.tick, {}});
+        } else if (!a.write && a.port == base + 1 && !attempts.empty()) {
+            auto& reads = attempts.back().reads;
+            if (reads.empty() || a.tick > reads.back().second + 1)
+                reads.push_back({a.tick, a.tick});
+            else
+                reads.back().second = a.tick;
+        }
+    }
+    ASSERT_EQ(attempts.size(), 5u);
+    for (const attempt& a : attempts) {
+        ASSERT_FALSE(a.reads.empty());
+        EXPECT_EQ(a.reads.size(), 20u);
+        for (const auto& [first, last] : a.reads)
+            EXPECT_EQ(last - first, 100u);
+        // The last read began before the deadline, and none began after it.
+        EXPECT_LT(a.reads.back().first - a.pulse, 2000u);
+        EXPECT_GE(a.reads.back().second - a.pulse, 2000u);
+    }
+}
+
+TEST_F(ProtocolTest, StatusByteMayComeUpToTheOpenTimeoutLate) {
+    struct row {
+        uint32_t status_delay;
+        int32_t result;
+    };
+    for (const row& r : {row{4500, 1}, row{5500, 0}}) {
+        SCOPED_TRACE(r.status_delay);
+        velksim::lpt_device_config device;
+        device.status_delay = r.status_delay;
+        StartDevice(device);
+        ASSERT_EQ(lpt_open(base, ""), 1);
+        uint32_t serial = 0;
+        EXPECT_EQ(velk_serial(&serial), r.result);
+        EXPECT_EQ(serial, device.serial); // the data came in either case
+        lpt_close();
+    }
 }
 
 TEST_F(ProtocolTest, FirmwareStartWhoseSecondReadFailsStillSucceeds) {

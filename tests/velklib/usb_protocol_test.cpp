@@ -82,9 +82,10 @@ TEST_F(UsbProtocolTest, ReadOutOverUsb) {
 
     EXPECT_EQ(set_communication_type(1), 1);
     EXPECT_EQ(lpt_open(0x378, ""), 1);
-    uint8_t reply = 0x5A;
+    // Not the answer byte (0x5A), so a reply written over USB would show.
+    uint8_t reply = 0x99;
     EXPECT_EQ(reset_velk(1, &reply), 0);
-    EXPECT_EQ(reply, 0x5A);
+    EXPECT_EQ(reply, 0x99);
     uint32_t serial = 0;
     EXPECT_EQ(velk_serial(&serial), 1);
     EXPECT_EQ(serial, 0x12345678u);

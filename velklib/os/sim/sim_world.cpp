@@ -184,6 +184,8 @@ scenario parse_scenario(std::string_view text) {
             result.lpt.answer_delay = static_cast<uint32_t>(parse_number(value, n, 0x7FFFFFFF));
         } else if (key == "lpt.ready_delay") {
             result.lpt.ready_delay = static_cast<uint32_t>(parse_number(value, n, 0x7FFFFFFF));
+        } else if (key == "lpt.status_delay") {
+            result.lpt.status_delay = static_cast<uint32_t>(parse_number(value, n, 0x7FFFFFFF));
         } else if (key == "lpt.fault") {
             parse_fault(result.lpt, value, n);
         } else if (key == "porttalk.service") {
@@ -210,6 +212,9 @@ scenario parse_scenario(std::string_view text) {
                 bad_line(n, "ok or fails expected");
         } else if (key == "porttalk.service_stays_missing") {
             result.porttalk.service_stays_missing = parse_yes_no(value, n);
+        } else if (key == "porttalk.device_opens_refused") {
+            result.porttalk.device_opens_refused =
+                static_cast<uint32_t>(parse_number(value, n, 0x7FFFFFFF));
         } else if (key == "porttalk.system_directory") {
             result.porttalk.system_directory = std::string(value);
         } else if (key == "porttalk.module_directory") {
@@ -271,6 +276,8 @@ void world::reset(const scenario& setup) {
     refused_ = 0;
     port_right_ = false;
     porttalk_map_open_ = false;
+    porttalk_access_ = 0;
+    porttalk_opens_refused_ = 0;
     lpt_device_ = setup.lpt.base != 0 ? std::make_unique<lpt_device_model>(setup.lpt) : nullptr;
     os_calls_.clear();
     using state = porttalk_config::service_state;
@@ -538,11 +545,16 @@ bool world::os_close_service_handle(velk_os_handle handle) {
 
 // --- devices ---
 
-velk_os_handle world::os_open_device(const char* name, uint32_t /*access*/, uint32_t /*flags*/) {
+velk_os_handle world::os_open_device(const char* name, uint32_t access, uint32_t /*flags*/) {
     call(std::string("CreateFile ") + name);
     if (std::strcmp(name, porttalk_device) == 0) {
+        porttalk_access_ = access;
         if (!service_running_)
             return fail_handle(VELK_OS_ERROR_FILE_NOT_FOUND);
+        if (porttalk_opens_refused_ < setup_.porttalk.device_opens_refused) {
+            ++porttalk_opens_refused_;
+            return fail_handle(VELK_OS_ERROR_FILE_NOT_FOUND);
+        }
         return add_object({object_kind::porttalk, name, nullptr});
     }
     for (auto& driver : drivers_) {

@@ -62,6 +62,8 @@ struct lpt_device_config {
     // ready again after each byte.
     uint32_t answer_delay = 0;
     uint32_t ready_delay = 0;
+    // ms after a reply's last data byte until it shows ready for the status byte.
+    uint32_t status_delay = 0;
 };
 
 // The PortTalk driver and its service, as a scenario sets them up.
@@ -73,6 +75,8 @@ struct porttalk_config {
     bool copy_fails = false;            // the installed driver file is in use: copies fail (32)
     // The service still reads as missing after a successful create.
     bool service_stays_missing = false;
+    // The driver's device fails its first n opens (with 2), as a driver still starting.
+    uint32_t device_opens_refused = 0;
     std::string system_directory = "C:\\WINDOWS\\system32"; // "": the call fails
     std::string module_directory; // "": the real folder of the library's file
 };
@@ -98,10 +102,12 @@ struct scenario {
 //   lpt.fault = never_ready | stall_at:<n> | stall_after_start:<n> | stall_after_reset:<n> |
 //               status:<n> | answer:<n> | no_ready_byte | refuse_start | none  (repeatable)
 //   lpt.answer_delay = <ms>               lpt.ready_delay = <ms>
+//   lpt.status_delay = <ms>
 //   porttalk.service = running | stopped | missing
 //   porttalk.manager = ok | denied        porttalk.service_access = ok | denied
 //   porttalk.copy = ok | fails            porttalk.service_stays_missing = yes | no
 //   porttalk.system_directory = <text>    porttalk.module_directory = <folder>
+//   porttalk.device_opens_refused = <n>
 // Numbers are decimal or 0x-hexadecimal. Other keys go to the attached drivers.
 // Throws std::runtime_error naming the line.
 scenario parse_scenario(std::string_view text);
@@ -194,6 +200,8 @@ public:
     // Handles of any kind still open.
     size_t open_handles() const { return objects_.size(); }
     size_t open_device_handles(std::string_view device_name) const;
+    // The access asked for at the last open of the PortTalk device.
+    uint32_t porttalk_open_access() const { return porttalk_access_; }
 
     // --- drivers ---
     void add_driver(std::unique_ptr<sim_driver> driver);
@@ -265,6 +273,8 @@ private:
     uint32_t refused_ = 0;
     bool port_right_ = false;
     bool porttalk_map_open_ = false;
+    uint32_t porttalk_access_ = 0;
+    uint32_t porttalk_opens_refused_ = 0;
     std::unique_ptr<lpt_device_model> lpt_device_;
     std::vector<std::string> os_calls_;
     bool service_exists_ = false;
