@@ -405,9 +405,9 @@ bool control(device_file* file, uint32_t code, const void* in, uint32_t in_size,
     auto* tail =
         const_cast<uint8_t*>(static_cast<const uint8_t*>(in)) + usb_driver_request::wire_size;
     const uint32_t tail_size = in_size - usb_driver_request::wire_size;
-    const auto recipient = static_cast<uint8_t>(r.word1 & 0x1F);
 
     int result = 0;
+    velk::usb_control_setup setup;
     switch (code) {
     case velk::usb_ioctl_bulk_write:
         return bulk(file, static_cast<uint8_t>(r.word1), true, out, out_size, bytes_returned,
@@ -422,64 +422,6 @@ bool control(device_file* file, uint32_t code, const void* in, uint32_t in_size,
                 libusb_cancel_transfer(t->transfer);
         break;
     }
-    case velk::usb_ioctl_set_configuration:
-        result = libusb_set_configuration(file->handle, static_cast<int>(r.word1));
-        break;
-    case velk::usb_ioctl_get_configuration: {
-        int value = 0;
-        if (out_size < 1)
-            return fail(error, VELK_OS_ERROR_INVALID_PARAMETER);
-        result = libusb_get_configuration(file->handle, &value);
-        if (result == 0) {
-            data[0] = static_cast<uint8_t>(value);
-            result = 1;
-        }
-        break;
-    }
-    case velk::usb_ioctl_set_interface:
-        result = libusb_set_interface_alt_setting(file->handle, static_cast<int>(r.word1),
-                                                  static_cast<int>(r.word2));
-        break;
-    case velk::usb_ioctl_get_interface:
-        // Device to host, standard, to an interface.
-        result = control_transfer(file, 0x81, LIBUSB_REQUEST_GET_INTERFACE, 0, r.word1, data,
-                                  out_size, r.timeout);
-        break;
-    case velk::usb_ioctl_set_feature:
-    case velk::usb_ioctl_clear_feature:
-        result =
-            control_transfer(file, recipient,
-                             code == velk::usb_ioctl_set_feature ? LIBUSB_REQUEST_SET_FEATURE
-                                                                 : LIBUSB_REQUEST_CLEAR_FEATURE,
-                             r.word2, r.word3, tail, tail_size, r.timeout);
-        break;
-    case velk::usb_ioctl_get_status:
-        result = control_transfer(file, LIBUSB_ENDPOINT_IN | recipient, LIBUSB_REQUEST_GET_STATUS,
-                                  0, r.word2, data, out_size, r.timeout);
-        break;
-    case velk::usb_ioctl_get_descriptor:
-    case velk::usb_ioctl_set_descriptor: {
-        const bool get = code == velk::usb_ioctl_get_descriptor;
-        const auto to = static_cast<uint8_t>(r.word4 & 0x1F);
-        const uint32_t value = (r.word1 & 0xFF) << 8 | (r.word2 & 0xFF);
-        result =
-            get ? control_transfer(file, LIBUSB_ENDPOINT_IN | to, LIBUSB_REQUEST_GET_DESCRIPTOR,
-                                   value, r.word3, data, out_size, r.timeout)
-                : control_transfer(file, to, LIBUSB_REQUEST_SET_DESCRIPTOR, value, r.word3, tail,
-                                   tail_size, r.timeout);
-        break;
-    }
-    case velk::usb_ioctl_vendor_write:
-    case velk::usb_ioctl_vendor_read: {
-        const bool read = code == velk::usb_ioctl_vendor_read;
-        const auto type = static_cast<uint8_t>((r.word1 & 3) << 5 | (r.word2 & 0x1F) |
-                                               (read ? LIBUSB_ENDPOINT_IN : 0));
-        result = control_transfer(file, type, static_cast<uint8_t>(r.word3), r.word4, r.word5,
-                                  read ? data : tail, read ? out_size : tail_size, r.timeout);
-        if (!read && result >= 0)
-            result = 0;
-        break;
-    }
     case velk::usb_ioctl_claim_interface:
         result = libusb_claim_interface(file->handle, static_cast<int>(r.word1));
         break;
@@ -487,7 +429,32 @@ bool control(device_file* file, uint32_t code, const void* in, uint32_t in_size,
         result = libusb_release_interface(file->handle, static_cast<int>(r.word1));
         break;
     default:
-        return fail(error, VELK_OS_ERROR_NOT_SUPPORTED);
+        if (!velk::usb_decode_control(code, r, setup))
+            return fail(error, VELK_OS_ERROR_NOT_SUPPORTED);
+        if (code == velk::usb_ioctl_set_configuration) {
+            // libusb's own calls, which keep its view of the device right.
+            result = libusb_set_configuration(file->handle, static_cast<int>(setup.value));
+        } else if (code == velk::usb_ioctl_set_interface) {
+            result = libusb_set_interface_alt_setting(file->handle, static_cast<int>(setup.index),
+                                                      static_cast<int>(setup.value));
+        } else if (code == velk::usb_ioctl_get_configuration) {
+            int value = 0;
+            if (out_size < 1)
+                return fail(error, VELK_OS_ERROR_INVALID_PARAMETER);
+            result = libusb_get_configuration(file->handle, &value);
+            if (result == 0) {
+                data[0] = static_cast<uint8_t>(value);
+                result = 1;
+            }
+        } else {
+            const bool read = (setup.request_type & LIBUSB_ENDPOINT_IN) != 0;
+            result = control_transfer(file, static_cast<uint8_t>(setup.request_type),
+                                      static_cast<uint8_t>(setup.request), setup.value, setup.index,
+                                      read ? data : tail, read ? out_size : tail_size, r.timeout);
+            if (!read && result >= 0)
+                result = 0;
+        }
+        break;
     }
     if (result < 0)
         return fail(error, error_of(result));
