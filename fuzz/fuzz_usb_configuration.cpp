@@ -58,9 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(config.interfaces.size() <= velk::usb_max_interfaces);
     check(config.interfaces.size() <= config.bNumInterfaces);
     check_extra(config.extra);
+    // Every alternate setting steps past at least a descriptor header.
+    size_t settings = 0;
     for (const auto& interface : config.interfaces) {
-        // Every alternate setting stands for an interface descriptor read.
-        check(interface.altsettings.size() * 9 <= size);
+        settings += interface.altsettings.size();
+        check(settings * 2 <= size);
         for (const auto& setting : interface.altsettings) {
             check(setting.endpoints.size() <= velk::usb_max_endpoints);
             check(setting.endpoints.size() <= setting.bNumEndpoints);
