@@ -10,23 +10,34 @@
 
 namespace velk {
 
-int32_t communication_type = 0;
-std::array<uint32_t, 256> crc32_table{};
-velk_os_handle porttalk_handle = VELK_OS_INVALID_HANDLE;
+library_state::backend_started::backend_started() {
+    velk_os().start_up();
+}
 
-// Construction order is teardown order reversed: the parallel-port link comes
-// first, so it is destroyed last, after the USB link's exit handler has run,
-// and it puts an open port's registers back as the library unloads.
-lpt_link library_lpt_link;
+library_state::library_state() = default;
+
+library_state::~library_state() {
+    usb.close();
+    velk_os().shut_down();
+    lpt.close();
+}
+
+void library_state::reset() {
+    usb.close();
+    lpt.close();
+    lpt.first_byte_timeout = 1000;
+    communication_type = 0;
+    crc32_table.fill(0);
+    porttalk_handle = VELK_OS_INVALID_HANDLE;
+}
 
 namespace {
 
-struct usb_link_construction {
-    usb_link_construction() { usb_velk_construct(); }
-} usb_link_constructed;
+// Made while the library loads, before any export can run.
+library_state the_library;
 
 bool on_usb() {
-    return communication_type == 1;
+    return the_library.communication_type == 1;
 }
 
 // The one guard of each export: whatever is thrown below it (a failed
@@ -49,6 +60,10 @@ template <typename Body> void guarded(Body body) noexcept {
 
 } // namespace
 
+library_state& library() {
+    return the_library;
+}
+
 } // namespace velk
 
 using namespace velk;
@@ -57,8 +72,8 @@ extern "C" {
 
 int32_t VELKLIB_API set_communication_type(int32_t type) {
     return guarded<int32_t>(type, [&]() -> int32_t {
-        communication_type = type;
-        return communication_type;
+        the_library.communication_type = type;
+        return the_library.communication_type;
     });
 }
 
@@ -74,14 +89,14 @@ int32_t VELKLIB_API lpt_open(uint32_t base, const char* reserved) {
             if (granted == 0 && porttalk_install() != 0)
                 granted = porttalk_grant_io(process_id);
             if (granted == 0) {
-                library_lpt_link.first_byte_timeout = 5000;
+                the_library.lpt.first_byte_timeout = 5000;
                 return 0;
             }
             os.sleep(100);
         }
         // Succeeds on any base but 0, the mark of a closed link.
-        const int32_t opened = library_lpt_link.open(nullptr, nullptr, base, reserved);
-        library_lpt_link.first_byte_timeout = 5000;
+        const int32_t opened = the_library.lpt.open(nullptr, nullptr, base, reserved);
+        the_library.lpt.first_byte_timeout = 5000;
         return opened;
     });
 }
@@ -91,7 +106,7 @@ int32_t VELKLIB_API lpt_close(void) {
         if (on_usb())
             usb_velk_close();
         else
-            library_lpt_link.close();
+            the_library.lpt.close();
         return 1;
     });
 }
@@ -101,7 +116,7 @@ int32_t VELKLIB_API reset_velk(uint32_t check, uint8_t* reply) {
         if (on_usb())
             return usb_velk_reset();
 
-        lpt_link& link = library_lpt_link;
+        lpt_link& link = the_library.lpt;
         link.pulse_reset();
         velk_os().sleep(200);
         if (check == 0)

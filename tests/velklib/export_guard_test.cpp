@@ -63,7 +63,6 @@ protected:
     // The world and the library as a case wants them, nothing failing yet.
     void Prepare(const guard_case& c) {
         Reset(velksim::scenario{});
-        velk::usb_velk_close();
         velksim::the_usb_driver().attach({});
         set_communication_type(c.usb ? 1 : 0);
         if (c.device_open) {
@@ -73,7 +72,6 @@ protected:
 };
 
 TEST_F(ExportGuardTest, EveryExportTurnsAFailedAllocationIntoItsFailureResult) {
-    velk::usb_velk_construct();
     uint8_t reply = 0;
     uint32_t serial = 0;
     velk_version_info info{};
@@ -123,7 +121,6 @@ TEST_F(ExportGuardTest, EveryExportTurnsAFailedAllocationIntoItsFailureResult) {
         }
     }
     Reset(velksim::scenario{});
-    velk::usb_velk_close();
 }
 
 } // namespace

@@ -56,18 +56,17 @@ protected:
     void SetUp() override {
         kernel = {};
         velk_linux_set_port_calls({stub_ioperm, stub_iopl, stub_inb, stub_outb});
-        velk::communication_type = 0;
-        velk::library_lpt_link.first_byte_timeout = 1000;
+        velk::library().reset();
     }
     const velk_os_services& os = velk_os();
 };
 
 TEST_F(LinuxBackendTest, LptOpenWithoutThePortRightFailsCleanly) {
     EXPECT_EQ(lpt_open(0x378, ""), 0);
-    EXPECT_EQ(velk::library_lpt_link.first_byte_timeout, 5000u);
-    EXPECT_EQ(velk::library_lpt_link.base, 0);
+    EXPECT_EQ(velk::library().lpt.first_byte_timeout, 5000u);
+    EXPECT_EQ(velk::library().lpt.base, 0);
     EXPECT_EQ(kernel.calls, (std::vector<std::string>{"ioperm 0 65536 1", "iopl 3"}));
-    EXPECT_EQ(velk::porttalk_handle, VELK_OS_INVALID_HANDLE);
+    EXPECT_EQ(velk::library().porttalk_handle, VELK_OS_INVALID_HANDLE);
     uint8_t reply = 0x99;
     EXPECT_EQ(reset_velk(1, &reply), -1);
     EXPECT_EQ(reply, 0x99);

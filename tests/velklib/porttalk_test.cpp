@@ -70,7 +70,7 @@ TEST_F(PortTalkTest, RunningDriverOnlyOpensTheDeviceAndSendsBothCodes) {
     EXPECT_EQ(World().porttalk_open_access(), static_cast<uint32_t>(VELK_OS_GENERIC_READ));
     EXPECT_TRUE(World().port_right_granted());
     EXPECT_EQ(World().open_handles(), 0u);
-    EXPECT_EQ(velk::porttalk_handle, VELK_OS_INVALID_HANDLE);
+    EXPECT_EQ(velk::library().porttalk_handle, VELK_OS_INVALID_HANDLE);
 }
 
 TEST_F(PortTalkTest, StoppedServiceIsStartedAndTheDeviceOpenedAgain) {
@@ -143,7 +143,7 @@ TEST_F(PortTalkTest, GrantFailuresLeaveNoHandleOpen) {
         EXPECT_EQ(velk::porttalk_start(), 0);
         EXPECT_FALSE(World().port_right_granted());
         EXPECT_EQ(World().open_handles(), 0u);
-        EXPECT_EQ(velk::porttalk_handle, VELK_OS_INVALID_HANDLE);
+        EXPECT_EQ(velk::library().porttalk_handle, VELK_OS_INVALID_HANDLE);
     }
 }
 
@@ -251,7 +251,7 @@ TEST_F(PortTalkTest, LptOpenAcrossDriverStates) {
         EXPECT_EQ(World().port_right_granted(), r.opened == 1);
         EXPECT_EQ(World().refused_port_accesses(), 0u);
         EXPECT_EQ(World().open_handles(), 0u);
-        EXPECT_EQ(velk::library_lpt_link.first_byte_timeout, 5000u);
+        EXPECT_EQ(velk::library().lpt.first_byte_timeout, 5000u);
         lpt_close();
     }
 }

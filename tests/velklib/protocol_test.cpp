@@ -81,11 +81,11 @@ TEST_F(ProtocolTest, RequestsCarryTheStandardCrc32) {
     const uint8_t check[] = "123456789";
     EXPECT_EQ(velk::crc32_compute(check, 9), 0xCBF43926u);
 
-    velk::crc32_table.fill(0); // as loaded: built at the first request
+    velk::library().crc32_table.fill(0); // as loaded: built at the first request
     OpenAndReset();
     uint32_t serial = 0;
     ASSERT_EQ(velk_serial(&serial), 1);
-    EXPECT_EQ(velk::crc32_table[1], 0x77073096u);
+    EXPECT_EQ(velk::library().crc32_table[1], 0x77073096u);
     ASSERT_EQ(Device().requests().size(), 1u);
     const std::vector<uint8_t> expected = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     const auto& request = Device().requests()[0];
@@ -98,9 +98,9 @@ TEST_F(ProtocolTest, RequestsCarryTheStandardCrc32) {
 
 TEST_F(ProtocolTest, CommunicationTypeIsStoredUnchecked) {
     EXPECT_EQ(set_communication_type(5), 5);
-    EXPECT_EQ(velk::communication_type, 5);
+    EXPECT_EQ(velk::library().communication_type, 5);
     EXPECT_EQ(lpt_open(base, ""), 1); // 5 means the parallel port
-    EXPECT_EQ(velk::library_lpt_link.base, base);
+    EXPECT_EQ(velk::library().lpt.base, base);
     EXPECT_EQ(set_communication_type(-7), -7);
 }
 
@@ -114,7 +114,7 @@ TEST_F(ProtocolTest, OpenOnNtGrantsThenSleepsThenOpens) {
     // The port is first touched once the sleep is over.
     ASSERT_FALSE(World().port_log().empty());
     EXPECT_EQ(World().port_log().front().tick - velksim::scenario{}.start_tick, 100u);
-    EXPECT_EQ(velk::library_lpt_link.first_byte_timeout, 5000u);
+    EXPECT_EQ(velk::library().lpt.first_byte_timeout, 5000u);
     EXPECT_EQ(Writes(ecr_port), (std::vector<uint8_t>{0x35}));
     EXPECT_EQ(World().open_handles(), 0u);
 }
@@ -127,7 +127,7 @@ TEST_F(ProtocolTest, OpenOnOtherPlatformsNeedsNoDriverAndNoSleep) {
     ASSERT_EQ(lpt_open(base, ""), 1);
     EXPECT_TRUE(World().os_calls().empty());
     EXPECT_TRUE(World().sleeps().empty());
-    EXPECT_EQ(velk::library_lpt_link.first_byte_timeout, 5000u);
+    EXPECT_EQ(velk::library().lpt.first_byte_timeout, 5000u);
 }
 
 TEST_F(ProtocolTest, FailedGrantSetsTheTimeoutAndTouchesNoPort) {
@@ -136,8 +136,8 @@ TEST_F(ProtocolTest, FailedGrantSetsTheTimeoutAndTouchesNoPort) {
     setup.porttalk.manager_access_denied = true;
     Start(setup);
     EXPECT_EQ(lpt_open(base, ""), 0);
-    EXPECT_EQ(velk::library_lpt_link.first_byte_timeout, 5000u);
-    EXPECT_EQ(velk::library_lpt_link.base, 0);
+    EXPECT_EQ(velk::library().lpt.first_byte_timeout, 5000u);
+    EXPECT_EQ(velk::library().lpt.base, 0);
     EXPECT_TRUE(World().port_log().empty());
     EXPECT_TRUE(World().sleeps().empty());
     EXPECT_EQ(World().open_handles(), 0u);
@@ -148,9 +148,9 @@ TEST_F(ProtocolTest, FailedGrantSetsTheTimeoutAndTouchesNoPort) {
 
 TEST_F(ProtocolTest, OpenOnUsbIgnoresThePortAndTheTimeout) {
     set_communication_type(1);
-    velk::library_lpt_link.first_byte_timeout = 1234;
+    velk::library().lpt.first_byte_timeout = 1234;
     EXPECT_EQ(lpt_open(base, ""), 0); // no USB device listed
-    EXPECT_EQ(velk::library_lpt_link.first_byte_timeout, 1234u);
+    EXPECT_EQ(velk::library().lpt.first_byte_timeout, 1234u);
     EXPECT_TRUE(World().port_log().empty());
     // Only the USB driver's names are tried: no PortTalk, no service manager.
     EXPECT_EQ(Calls("CreateFile \\\\.\\porttalk"), 0u);
@@ -172,7 +172,7 @@ TEST_F(ProtocolTest, OpenSucceedsWhereNoDeviceIsAndOnlyTheResetFindsOut) {
 
 TEST_F(ProtocolTest, OpenWithBaseZeroFails) {
     EXPECT_EQ(lpt_open(0, ""), 0);
-    EXPECT_EQ(velk::library_lpt_link.first_byte_timeout, 5000u);
+    EXPECT_EQ(velk::library().lpt.first_byte_timeout, 5000u);
     EXPECT_TRUE(World().port_log().empty());
 }
 
@@ -208,7 +208,7 @@ TEST_F(ProtocolTest, ResetHandshakeFailuresGiveTheStepThatFailed) {
         uint8_t reply = 0x99;
         EXPECT_EQ(reset_velk(1, &reply), r.result);
         EXPECT_EQ(reply, r.reply);
-        EXPECT_EQ(velk::library_lpt_link.control & velk::lpt_control_auto_feed, 0);
+        EXPECT_EQ(velk::library().lpt.control & velk::lpt_control_auto_feed, 0);
         lpt_close();
     }
 }
@@ -406,10 +406,10 @@ TEST_F(ProtocolTest, ChangingTheTypeLeavesTheOpenLinkOpen) {
     ASSERT_EQ(lpt_open(base, ""), 1);
     set_communication_type(1);
     EXPECT_EQ(lpt_close(), 1);
-    EXPECT_EQ(velk::library_lpt_link.base, base);
+    EXPECT_EQ(velk::library().lpt.base, base);
     set_communication_type(0);
     EXPECT_EQ(lpt_close(), 1);
-    EXPECT_EQ(velk::library_lpt_link.base, 0);
+    EXPECT_EQ(velk::library().lpt.base, 0);
     EXPECT_EQ(Writes(control_port).back(), 0xCC);
 }
 

@@ -608,7 +608,6 @@ TEST_F(UsbLinuxTest, TwoVelkDevicesAreNumberedByBusAndTheLinkHoldsTheLater) {
 TEST_F(UsbLinuxTest, DeviceProtocolThroughTheLibrarysLink) {
     velk_usb_device& device = Plug(test_vendor, 0x0002, 1);
     device.set_serial(0xCAFEF00D);
-    velk::usb_velk_construct(); // as the library does while it loads
     ASSERT_EQ(velk::usb_velk_open(), 1);
     EXPECT_EQ(velk::usb_velk_reset(), 0);
     uint32_t serial = 0;

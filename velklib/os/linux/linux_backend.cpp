@@ -445,6 +445,12 @@ bool os_close_handle(velk_os_handle handle) {
     return true;
 }
 
+void os_start_up() {}
+
+void os_shut_down() {
+    velk_linux_usb::end();
+}
+
 } // namespace
 
 void velk_linux_set_port_calls(const velk_linux_port_calls& calls) {
@@ -484,4 +490,6 @@ extern "C" const velk_os_services velk_os_backend = {
     os_reset_event,
     os_wait_for_object,
     os_close_handle,
+    os_start_up,
+    os_shut_down,
 };

@@ -73,10 +73,9 @@ struct carrier {
 // Bulk requests submitted and not yet ended, over all files.
 std::atomic<int> requests_in_flight{0};
 
-// Made at the first open; shutdown() empties it, the exit handler removes it.
+// Made at the first open; shutdown() empties it, end() removes it.
 carrier* instance = nullptr;
-bool exit_handler_registered = false;
-bool exited = false; // the exit handler ran: no USB from here on
+bool ended = false; // end() ran: no USB from here on
 
 void run_events(carrier* c) {
     while (!c->stopping.load()) {
@@ -96,13 +95,6 @@ void run_events(carrier* c) {
     c->turn_changed.notify_all();
 }
 
-void shutdown_at_exit() {
-    shutdown();
-    delete instance;
-    instance = nullptr;
-    exited = true;
-}
-
 // Starts libusb and the event thread; false when there is no USB here.
 bool start(carrier& c) {
     if (c.context != nullptr)
@@ -113,12 +105,6 @@ bool start(carrier& c) {
     }
     c.stopping = false;
     c.events = std::thread(run_events, &c);
-    if (!exit_handler_registered) {
-        // Registered after the library's own exit handlers, so it runs
-        // before them: the USB link then closes handles already closed here.
-        std::atexit(shutdown_at_exit);
-        exit_handler_registered = true;
-    }
     return true;
 }
 
@@ -355,7 +341,7 @@ device_file* open(const char* name, uint32_t& error) {
         error = VELK_OS_ERROR_FILE_NOT_FOUND;
         return nullptr;
     }
-    if (exited) {
+    if (ended) {
         error = VELK_OS_ERROR_FILE_NOT_FOUND;
         return nullptr;
     }
@@ -552,6 +538,13 @@ void shutdown() {
     c.last_number = velk::usb_last_device_number;
     libusb_exit(c.context);
     c.context = nullptr;
+}
+
+void end() {
+    shutdown();
+    delete instance;
+    instance = nullptr;
+    ended = true;
 }
 
 } // namespace velk_linux_usb

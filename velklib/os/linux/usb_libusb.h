@@ -59,9 +59,12 @@ void close(device_file* file);
 
 // Ends all USB access: every open device is closed (its handle stays valid
 // and fails every request with 1167), the event thread stops and libusb's
-// context goes. Runs at exit, before the library's USB link is closed; tests
-// call it between test beds. The next open starts afresh.
+// context goes. Tests call it between test beds; the next open starts afresh.
 void shutdown();
+
+// Ends all USB access for good, as the library's state is torn down (after
+// its USB link was closed): no device opens from then on.
+void end();
 
 // The last error for a libusb error code, and for a transfer status.
 uint32_t error_of(int libusb_error);

@@ -738,12 +738,10 @@ bool world::os_close_handle(velk_os_handle handle) {
     return true;
 }
 
-// Constructed before, and so destroyed after, every object of the library
-// without a priority: the parallel-port link still writes its port registers
-// back through the world when the library unloads.
-world the_one_world __attribute__((init_priority(101)));
-
 world& the_world() {
+    // Made at its first use, which the library's state makes before its own
+    // parts (the backend's start-up), so the world goes after them.
+    static world the_one_world;
     return the_one_world;
 }
 
