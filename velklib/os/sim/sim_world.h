@@ -12,7 +12,7 @@
 // Tests in the same process reach the world with velksim::the_world() and
 // set it up with reset(scenario). A program that loads the sim build of the
 // library names a scenario file in the environment variable VELKSIM_SCENARIO
-// (format: see parse_scenario); it is read while the library loads.
+// (format: README.md beside this file); it is read while the library loads.
 
 #include "velklib/VelkLib.h"
 #include "velklib/os/os_services.h"
@@ -92,23 +92,9 @@ struct scenario {
     std::vector<std::pair<std::string, std::string>> driver_keys;
 };
 
-// Parses a scenario: one "key = value" a line, "#" starts a comment.
-//   platform = nt | win9x | <number>      process_id = <n>     tick = <n>
-//   log = <file>
-//   lpt.base = <n> | none                 lpt.serial = <n>
-//   lpt.version = <w1>, <w2>, <w3>, <w4>, <w5>
-//   lpt.loader_firmware_version = <n>     lpt.boot_loader = yes | no
-//   lpt.control = <n>                     lpt.ecr = <n>
-//   lpt.fault = never_ready | stall_at:<n> | stall_after_start:<n> | stall_after_reset:<n> |
-//               status:<n> | answer:<n> | no_ready_byte | refuse_start | none  (repeatable)
-//   lpt.answer_delay = <ms>               lpt.ready_delay = <ms>
-//   lpt.status_delay = <ms>
-//   porttalk.service = running | stopped | missing
-//   porttalk.manager = ok | denied        porttalk.service_access = ok | denied
-//   porttalk.copy = ok | fails            porttalk.service_stays_missing = yes | no
-//   porttalk.system_directory = <text>    porttalk.module_directory = <folder>
-//   porttalk.device_opens_refused = <n>
-// Numbers are decimal or 0x-hexadecimal. Other keys go to the attached drivers.
+// Parses a scenario: one "key = value" a line, "#" starts a comment; the
+// keys, for the port and for USB, are listed in README.md beside this file.
+// Keys that no part of the world knows go to the attached drivers.
 // Throws std::runtime_error naming the line.
 scenario parse_scenario(std::string_view text);
 

@@ -12,28 +12,8 @@
 //
 // Tests in the process use the_usb_driver() after the_world().reset(...).
 // A program that loads the sim build of the library sets the devices up with
-// the scenario file's "usb." keys (see usb_driver::configure):
-//
-//   usb.device = <number 1..255>     starts a device; the keys below apply to
-//                                    the last one started
-//   usb.vendor = <n>                 default: the vendor id setting's default
-//   usb.product = <n>                default 0x0002
-//   usb.serial = <n>
-//   usb.version = <w1>, <w2>, <w3>, <w4>, <w5>
-//   usb.loader_firmware_version = <n>
-//   usb.boot_loader = yes | no       comes up in its boot loader after attach and reset
-//   usb.refuse_start = yes | no      the boot loader does not start the firmware
-//   usb.descriptors = good | no_configurations | nine_configurations |
-//                     short_first_request | short_total | bad_extra_length |
-//                     silent
-//   usb.configuration = <hex bytes>  the configuration descriptor, as given
-//   usb.configurations = <n>         bNumConfigurations, each served alike
-//   usb.stalled_configuration = <i>  requests for configuration index i stall
-//   usb.abort = at_once | late:<ms> | fails   what an abort-endpoint request does
-//   usb.reply_delay = <ms> | never   time from request to reply
-//   usb.reply_length = <n>           replies cut to n bytes
-//   usb.unplug_after = <n>           goes away after n bulk transfers
-//   usb.opens_allowed = <n>          later opens of its name fail with 5
+// the scenario file's "usb." keys (see usb_driver::configure, and README.md
+// beside this file for the keys).
 
 #include "velklib/VelkLib.h"
 #include "velklib/os/sim/sim_world.h"
