@@ -232,25 +232,29 @@ bool usb_core::driver_call(velk_os_handle device, uint32_t code, const void* in,
 
 int usb_core::scan_bus(usb_bus* bus, int32_t vendor, int32_t product, usb_device*& list) {
     list = nullptr;
+    // What a scan that ends early has listed goes with it, also when it
+    // ends by an exception.
+    struct scanned_devices {
+        usb_device* first = nullptr;
+        ~scanned_devices() {
+            while (first != nullptr) {
+                usb_device* next = first->next;
+                free_device(first);
+                first = next;
+            }
+        }
+    } scanned;
     for (int number = usb_first_device_number; number <= usb_last_device_number; ++number) {
         const std::string name = device_name(number);
-        auto* device = new (std::nothrow) usb_device;
-        if (device == nullptr) {
-            while (list != nullptr) {
-                usb_device* next = list->next;
-                free_device(list);
-                list = next;
-            }
+        std::unique_ptr<usb_device> device(new (std::nothrow) usb_device);
+        if (!device)
             return usb_error_no_memory;
-        }
         device->bus = bus;
         device->device_number = static_cast<uint8_t>(number);
 
         const velk_os_handle driver = open_driver_device(name.c_str());
-        if (driver == VELK_OS_INVALID_HANDLE) {
-            delete device;
+        if (driver == VELK_OS_INVALID_HANDLE)
             continue;
-        }
 
         usb_driver_request request;
         request.timeout = usb_driver_request_timeout;
@@ -264,6 +268,7 @@ int usb_core::scan_bus(usb_bus* bus, int32_t vendor, int32_t product, usb_device
         // Only the byte count tells: a device that sent its descriptor counts.
         driver_call(driver, usb_ioctl_get_descriptor, record.data(), record.size(), bytes,
                     sizeof bytes, &count);
+        velk_os().close_handle(driver);
 
         device->descriptor = usb_device_descriptor::from_bytes(bytes);
         if (count >= usb_device_descriptor::size &&
@@ -273,16 +278,14 @@ int usb_core::scan_bus(usb_bus* bus, int32_t vendor, int32_t product, usb_device
             std::snprintf(file_name, sizeof file_name, "%s--0x%04x-0x%04x", name.c_str(),
                           device->descriptor.idVendor, device->descriptor.idProduct);
             device->file_name = file_name;
-            velk_os().close_handle(driver);
-            device->next = list;
-            if (list != nullptr)
-                list->previous = device;
-            list = device;
-        } else {
-            delete device;
-            velk_os().close_handle(driver);
+            device->next = scanned.first;
+            if (scanned.first != nullptr)
+                scanned.first->previous = device.get();
+            scanned.first = device.release();
         }
     }
+    list = scanned.first;
+    scanned.first = nullptr;
     return 0;
 }
 
