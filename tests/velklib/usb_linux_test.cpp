@@ -392,7 +392,7 @@ private:
                 continue;
             due_.pop_front();
             const auto found = std::find_if(waiting_.begin(), waiting_.end(),
-                                            [id](const waiting_urb& w) { return w.id == id; });
+                                            [id = id](const waiting_urb& w) { return w.id == id; });
             if (replies_.empty())
                 continue;
             if (found == waiting_.end()) {
