@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QTimer>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -50,14 +48,6 @@ void NoEngineLeft() {
     }
 }
 
-TStepForm* Shown() {
-    for (TStepForm* Form :
-         std::initializer_list<TStepForm*>{FrmSelectLang, FrmConnectCard, FrmStepCheckCard})
-        if (Form && Form->isVisible() && Form->ActivationCount() > 0)
-            return Form;
-    return nullptr;
-}
-
 } // namespace
 
 TEST(ProgramEndTest, ACardHeldAtTheEndIsLetGoBeforeTheStaticsEnd) {
@@ -67,41 +57,43 @@ TEST(ProgramEndTest, ACardHeldAtTheEndIsLetGoBeforeTheStaticsEnd) {
     const std::string Reader = World.Sandbox().ReaderName(0);
     bool Checked = false;
     bool HeldAtTheEnd = false;
+    bool Bound = false;
+    bool Late = false;
 
     // Steps 1 and 2 by Next; on step 3, once the card check has found the
-    // card, Cancel and Yes.
-    bool Bound = false;
-    QTimer User;
-    QObject::connect(&User, &QTimer::timeout, [&] {
-        // The engine's waits are not slept.
+    // card, Cancel and Yes. The engine's waits are not slept.
+    wiztest::TStepDriver User;
+    User.OnTick = [&] {
         if (UpdateEngine && !Bound) {
             Bound = true;
             UpdateEngine->Hooks.Sleep = [](uint32_t) {};
         }
-        TStepForm* Form = Shown();
-        if (!Form)
-            return;
-        if (Form == FrmStepCheckCard) {
-            if (!Form->btnCancel->isEnabled() || Checked)
-                return;
-            Checked = true;
-            EXPECT_TRUE(FrmStepCheckCard->imgSuccess->isVisible())
-                << FrmStepCheckCard->Label1->Caption();
-            wiztest::AnswerConfirm(true);
-            wiztest::Click(Form->btnCancel);
-        } else if (Form->btnNext->isEnabled()) {
-            wiztest::Click(Form->btnNext);
+    };
+    User.OnTurn = [&](int Step, TStepForm& Form) {
+        if (Step != 3 && !Late) {
+            wiztest::Click(Form.btnNext);
+            return true;
         }
-    });
-    User.start(5);
-    {
-        // As the program's main block has it.
-        const TEngineEnd EngineEnd;
-        RunWizard();
-        // The windows are gone; the engine keeps the card to the end.
-        HeldAtTheEnd = ConnectAlone(Reader) != cSCardSuccess;
-    }
-    User.stop();
+        if (!Form.btnCancel->isEnabled())
+            return false;
+        Checked = !Late;
+        EXPECT_TRUE(FrmStepCheckCard->imgSuccess->isVisible())
+            << FrmStepCheckCard->Label1->Caption();
+        return wiztest::CancelWhenEnabled(Step, Form);
+    };
+    User.Run(
+        [&] {
+            // As the program's main block has it.
+            const TEngineEnd EngineEnd;
+            RunWizard();
+            // The windows are gone; the engine keeps the card to the end.
+            HeldAtTheEnd = ConnectAlone(Reader) != cSCardSuccess;
+        },
+        30000,
+        [&] {
+            ADD_FAILURE() << "the wizard still ran";
+            Late = true;
+        });
     std::atexit(NoEngineLeft);
 
     EXPECT_TRUE(Checked);

@@ -6,10 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
-#include <QEvent>
-#include <QTimer>
-
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -32,82 +28,47 @@ using wiztest::Click;
 
 namespace {
 
-TStepForm* StepWindow(int N) {
-    return StepForms ? dynamic_cast<TStepForm*>((*StepForms)[static_cast<size_t>(N - 1)]) : nullptr;
-}
-
 // Runs the wizard; at each showing of a step, once its activation has run,
 // the next action of that step's list is taken (after Ready, when given,
-// holds). The engine's waits are not slept.
-class TScript : public QObject {
+// holds); a step without actions left is cancelled. The engine's waits are
+// not slept.
+class TScript {
 public:
     struct TTurn {
         std::function<bool()> Ready; // none: at once
         std::function<void(TStepForm&)> Act;
     };
     std::map<int, std::vector<TTurn>> Turns;
-    std::vector<int> Shown;
+
+    const std::vector<int>& Shown() const { return FDriver.Shown; }
 
     void Run() {
-        qApp->installEventFilter(this);
-        QTimer Poll;
-        QObject::connect(&Poll, &QTimer::timeout, [this] { Tick(); });
-        Poll.start(5);
-        QTimer Deadline;
-        Deadline.setSingleShot(true);
-        QObject::connect(&Deadline, &QTimer::timeout, [this] {
+        FDriver.OnTick = [this] {
+            if (UpdateEngine && !FBound) {
+                FBound = true;
+                UpdateEngine->Hooks.Sleep = [](uint32_t) {};
+            }
+        };
+        FDriver.OnTurn = [this](int Step, TStepForm& Form) {
+            auto& List = Turns[Step];
+            if (List.empty())
+                return wiztest::CancelWhenEnabled(Step, Form);
+            if (List.front().Ready && !List.front().Ready())
+                return false;
+            const auto Act = std::move(List.front().Act);
+            List.erase(List.begin());
+            Act(Form);
+            return true;
+        };
+        FDriver.Run(RunWizard, 30000, [this] {
             ADD_FAILURE() << "the wizard still ran";
             Turns.clear();
         });
-        Deadline.start(30000);
-        RunWizard();
-        qApp->removeEventFilter(this);
-    }
-
-protected:
-    bool eventFilter(QObject* O, QEvent* E) override {
-        if (E->type() == QEvent::Show && StepForms)
-            for (int N = 1; N <= 6; ++N)
-                if (O == StepWindow(N)) {
-                    Shown.push_back(N);
-                    FAtShow = StepWindow(N)->ActivationCount();
-                    FActed = false;
-                }
-        return false;
     }
 
 private:
-    void Tick() {
-        if (UpdateEngine && !FBound) {
-            FBound = true;
-            UpdateEngine->Hooks.Sleep = [](uint32_t) {};
-        }
-        if (Shown.empty() || FActed)
-            return;
-        TStepForm* Form = StepWindow(Shown.back());
-        if (!Form || !Form->isVisible() || Form->ActivationCount() == FAtShow)
-            return;
-        auto& List = Turns[Shown.back()];
-        if (List.empty()) {
-            // Nothing more to do here: leave the wizard.
-            if (!Form->btnCancel->isEnabled())
-                return;
-            FActed = true;
-            AnswerConfirm(true);
-            Click(Form->btnCancel);
-            return;
-        }
-        if (List.front().Ready && !List.front().Ready())
-            return;
-        FActed = true;
-        const auto Act = std::move(List.front().Act);
-        List.erase(List.begin());
-        Act(*Form);
-    }
-
+    wiztest::TStepDriver FDriver;
     bool FBound = false;
-    bool FActed = true;
-    int FAtShow = 0;
 };
 
 void Next(TStepForm& F) {
@@ -178,7 +139,7 @@ TEST_F(RealStepLoopTest, BackFromStep4ChecksTheCardAgainOnStep3) {
                           Click(F.btnPrev);
                       }}};
     User.Run();
-    EXPECT_EQ(User.Shown, (std::vector<int>{1, 2, 3, 4, 3}));
+    EXPECT_EQ(User.Shown(), (std::vector<int>{1, 2, 3, 4, 3}));
     EXPECT_EQ(ReportsOnFirstShowing, 1u);
     EXPECT_EQ(FrmStepCheckCard, nullptr);
 }
@@ -207,7 +168,7 @@ TEST_F(RealStepLoopTest, OtherResultsShowTheSameWindowAgain) {
     User.Turns[1] = {{nullptr, Next}};
     User.Turns[3] = {};
     User.Run();
-    EXPECT_EQ(User.Shown, (std::vector<int>{1, 2, 2, 2, 3}));
+    EXPECT_EQ(User.Shown(), (std::vector<int>{1, 2, 2, 2, 3}));
     EXPECT_EQ(Left, 120);
     EXPECT_EQ(Top, 80);
 }

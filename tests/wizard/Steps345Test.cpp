@@ -16,6 +16,8 @@
 #include "stepCheckVelk_4.h"
 #include "stepUpdate_5.h"
 
+using wiztest::Collected;
+
 namespace {
 
 const QColor Text(0x57, 0x4A, 0x76);
@@ -68,13 +70,6 @@ protected:
         Translator.reset();
         LangDir = FOldLangDir;
         unsetenv("NVUPDATER_REGISTRY");
-    }
-
-    static bool Collected(const QWidget* Control) {
-        for (const auto& Item : Translator->Items())
-            if (Item->Component == Control)
-                return true;
-        return false;
     }
 
     TTempDir Registry;
