@@ -6,12 +6,14 @@
 #include <exception>
 
 #include "Artwork.h"
+#include "FormStyles.h"
 #include "MainBlock.h"
 #include "Settings.h"
 #include "UpdateNVProcess.h"
 
 int main(int argc, char** argv) {
     QApplication App(argc, argv);
+    RegisterWindowsFonts();
     SetProgramArguments(argc, argv);
     Application.Title = "NVUpdater";
     Application.Icon = AppIcon();

@@ -4,10 +4,13 @@
 // recorded message boxes, clicks and bounded waits.
 
 #include <QAbstractButton>
+#include <QColor>
 #include <QObject>
+#include <QString>
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -79,3 +82,11 @@ private:
 };
 
 } // namespace wiztest
+
+// Readable Qt values in test failures.
+inline void PrintTo(const QString& S, std::ostream* Os) {
+    *Os << '"' << S.toStdString() << '"';
+}
+inline void PrintTo(const QColor& C, std::ostream* Os) {
+    *Os << C.name(QColor::HexArgb).toStdString();
+}
