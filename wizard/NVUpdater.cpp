@@ -29,6 +29,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // Frees the engine when main is left, before the statics end.
+    const TEngineEnd EngineEnd;
     Application.StartHintTracking();
     try {
         RunWizard();

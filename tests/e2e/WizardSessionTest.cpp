@@ -51,23 +51,17 @@ const char* const kCard = "preset norva\napplet-version 0100\napplet-description
                           "install-version 0200\n";
 const char* const kLptDevice = "lpt.base = 0x3BC\nlpt.serial = 305419896\n";
 
-// The step window of step N (1 to 6) while the wizard runs.
-TStepForm* StepWindow(int N) {
-    if (!StepForms || N < 1 || N > 6)
-        return nullptr;
-    return dynamic_cast<TStepForm*>((*StepForms)[static_cast<size_t>(N - 1)]);
-}
+using wiztest::StepWindow;
 
 // The user in front of the wizard. Each showing of a step window gives its
 // turn one go per tick, once the window's activation has run, until the
 // turn says it has acted. The engine's waits are only recorded.
-class TUser : public QObject {
+class TUser : public wiztest::TStepDriver {
 public:
     // Returns true once it has acted on this showing.
     using TTurn = std::function<bool()>;
     std::map<int, TTurn> Turns;
 
-    std::vector<int> Shown;        // step numbers in the order shown
     std::vector<uint32_t> Slept;   // the engine's waits
     bool SleepBoundInTime = false; // before the first engine call could run
     bool Aborted = false;
@@ -75,21 +69,20 @@ public:
 
     // Runs the wizard; after TimeoutMs the user cancels wherever it is.
     void Run(int TimeoutMs = 20000) {
-        qApp->installEventFilter(this);
-        QTimer Poll;
-        Poll.setInterval(5);
-        QObject::connect(&Poll, &QTimer::timeout, [this] { Tick(); });
-        QTimer Deadline;
-        Deadline.setSingleShot(true);
-        QObject::connect(&Deadline, &QTimer::timeout, [this, TimeoutMs] {
+        OnTick = [this] {
+            if (UpdateEngine && !FBound) {
+                // Step 2's window made the engine while the windows were created.
+                FBound = true;
+                SleepBoundInTime = std::find(Shown.begin(), Shown.end(), 3) == Shown.end();
+                UpdateEngine->Hooks.Sleep = [this](uint32_t Ms) { Slept.push_back(Ms); };
+            }
+        };
+        OnTurn = [this](int Step, TStepForm& Form) { return Turn(Step, Form); };
+        TStepDriver::Run(RunWizard, TimeoutMs, [this, TimeoutMs] {
             ADD_FAILURE() << "the wizard still ran after " << TimeoutMs << " ms on step "
                           << (Shown.empty() ? 0 : Shown.back()) << ": " << Describe();
             Aborted = true;
         });
-        Poll.start();
-        Deadline.start(TimeoutMs);
-        RunWizard();
-        qApp->removeEventFilter(this);
     }
 
     // Writes the window as it is now, when screenshots are asked for.
@@ -101,48 +94,18 @@ public:
         EXPECT_TRUE(StepWindow(Step)->grab().save(QString::fromStdString(File))) << File;
     }
 
-protected:
-    bool eventFilter(QObject* O, QEvent* E) override {
-        if (E->type() == QEvent::Show && StepForms)
-            for (int N = 1; N <= 6; ++N)
-                if (O == StepWindow(N)) {
-                    Shown.push_back(N);
-                    FActivationsAtShow = StepWindow(N)->ActivationCount();
-                    FActed = false;
-                }
-        return false;
-    }
-
 private:
-    void Tick() {
-        if (UpdateEngine && !FBound) {
-            // Step 2's window made the engine while the windows were created.
-            FBound = true;
-            SleepBoundInTime = std::find(Shown.begin(), Shown.end(), 3) == Shown.end();
-            UpdateEngine->Hooks.Sleep = [this](uint32_t Ms) { Slept.push_back(Ms); };
-        }
-        if (Shown.empty() || FActed)
-            return;
-        TStepForm* Form = StepWindow(Shown.back());
-        if (!Form || !Form->isVisible() || Form->ActivationCount() == FActivationsAtShow)
-            return;
-        if (Aborted) {
-            if (!Form->btnCancel->isEnabled())
-                return;
-            FActed = true;
-            if (Shown.back() != 6)
-                AnswerConfirm(true);
-            Click(Form->btnCancel);
-            return;
-        }
-        const auto Turn = Turns.find(Shown.back());
+    bool Turn(int Step, TStepForm& Form) {
+        if (Aborted)
+            return wiztest::CancelWhenEnabled(Step, Form);
+        const auto Turn = Turns.find(Step);
         if (Turn == Turns.end()) {
             // A step the user did not expect: leave the wizard at once.
-            ADD_FAILURE() << "step " << Shown.back() << " shown: " << Describe();
+            ADD_FAILURE() << "step " << Step << " shown: " << Describe();
             Aborted = true;
-            return;
+            return false;
         }
-        FActed = Turn->second();
+        return Turn->second();
     }
 
     // What the current window shows, for a failure message.
@@ -154,8 +117,6 @@ private:
     }
 
     bool FBound = false;
-    bool FActed = true;
-    int FActivationsAtShow = 0;
 };
 
 bool Succeeded(const TResultStepForm* Form) {

@@ -18,6 +18,7 @@
 
 #include "CommonGUI.h"
 #include "DlgConfirm.h"
+#include "MainBlock.h"
 
 namespace wiztest {
 
@@ -131,6 +132,72 @@ void AnswerConfirm(bool Yes) {
 
 std::string SourceLangDir() {
     return NV_SOURCE_LANG_DIR "/";
+}
+
+bool Collected(const QWidget* Control) {
+    for (const auto& Item : Translator->Items())
+        if (Item->Component == Control)
+            return true;
+    return false;
+}
+
+bool CancelWhenEnabled(int Step, TStepForm& Form) {
+    if (!Form.btnCancel->isEnabled())
+        return false;
+    if (Step != 6)
+        AnswerConfirm(true);
+    Click(Form.btnCancel);
+    return true;
+}
+
+TStepForm* StepWindow(int N) {
+    if (!StepForms || N < 1 || N > 6)
+        return nullptr;
+    return dynamic_cast<TStepForm*>((*StepForms)[static_cast<size_t>(N - 1)]);
+}
+
+void TStepDriver::Run(const std::function<void()>& Wizard, int TimeoutMs,
+                      const std::function<void()>& OnTimeout) {
+    qApp->installEventFilter(this);
+    QTimer Poll;
+    Poll.setInterval(5);
+    QObject::connect(&Poll, &QTimer::timeout, [this] { Tick(); });
+    QTimer Deadline;
+    Deadline.setSingleShot(true);
+    QObject::connect(&Deadline, &QTimer::timeout, [&OnTimeout] { OnTimeout(); });
+    Poll.start();
+    Deadline.start(TimeoutMs);
+    Wizard();
+    qApp->removeEventFilter(this);
+}
+
+bool TStepDriver::eventFilter(QObject* Object, QEvent* Event) {
+    if (Event->type() == QEvent::Show && StepForms)
+        for (int N = 1; N <= 6; ++N)
+            if (Object == StepWindow(N)) {
+                Shown.push_back(N);
+                FActivationsAtShow = StepWindow(N)->ActivationCount();
+                FActed = false;
+            }
+    return false;
+}
+
+void TStepDriver::Tick() {
+    if (OnTick)
+        OnTick();
+    if (Shown.empty() || FActed || FInTurn || !OnTurn)
+        return;
+    TStepForm* Form = StepWindow(Shown.back());
+    if (!Form || !Form->isVisible() || Form->ActivationCount() == FActivationsAtShow)
+        return;
+    // A turn's click may run a nested loop (the confirm-exit dialog, a
+    // step's own message points): no second go meanwhile.
+    const size_t Showing = Shown.size();
+    FInTurn = true;
+    const bool Acted = OnTurn(Shown.back(), *Form);
+    FInTurn = false;
+    if (Shown.size() == Showing)
+        FActed = Acted;
 }
 
 } // namespace wiztest
