@@ -25,12 +25,12 @@
 #include <string>
 #include <vector>
 
-#include "../common/TestFiles.h"
 #include "CommonGUI.h"
 #include "DlgConfirm.h"
 #include "HeadlessSession.h"
 #include "MainBlock.h"
 #include "StoredSettings.h"
+#include "TestFiles.h"
 #include "UpdateNVProcess.h"
 #include "VelkTestSupport.h"
 #include "WizardTestSupport.h"
@@ -184,6 +184,8 @@ bool Contains(const std::vector<std::string>& Lines, const std::string& Line) {
 class WizardSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Never run the product library here: it would reach for real ports.
+        ASSERT_EQ(velktest::LoadedVelkLibFolder(), velktest::SimulatorFolder());
         setenv("NVUPDATER_REGISTRY", Registry.Path().c_str(), 1);
         wiztest::Boxes().clear();
     }

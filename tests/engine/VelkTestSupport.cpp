@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "TestFiles.h"
+
 extern char** environ;
 
 namespace velktest {
@@ -34,13 +36,6 @@ std::string ReadAll(const std::string& Path) {
     return text.str();
 }
 
-std::string MakeFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velktest-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("cannot create a temporary folder");
-    return pattern;
-}
-
 TDeviceCallListener& Listener() {
     static TDeviceCallListener listener;
     return listener;
@@ -56,7 +51,8 @@ bool InDeviceChild() {
 bool RunWithDevice(const std::string& Scenario) {
     if (InDeviceChild())
         return false;
-    const std::string folder = MakeFolder();
+    const TTempDir Folder;
+    const std::string folder = Folder.Path().string();
     const std::string scenarioFile = folder + "/device.scenario";
     const std::string outputFile = folder + "/output.txt";
     {
@@ -102,7 +98,6 @@ bool RunWithDevice(const std::string& Scenario) {
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         ADD_FAILURE() << "cannot start the child: " << std::strerror(spawned);
-        std::filesystem::remove_all(folder);
         return true;
     }
 
@@ -130,7 +125,6 @@ bool RunWithDevice(const std::string& Scenario) {
             << "the child did not run exactly this case; its output:\n"
             << output;
     }
-    std::filesystem::remove_all(folder);
     return true;
 }
 
