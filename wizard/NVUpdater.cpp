@@ -3,6 +3,8 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 
 #include "Artwork.h"
@@ -10,7 +12,31 @@
 #include "Settings.h"
 #include "UpdateNVProcess.h"
 
+namespace {
+
+bool Set(const char* Name) {
+    const char* V = std::getenv(Name);
+    return V && *V;
+}
+
+// Qt's X11 and Wayland platforms (its default here) abort the process when
+// they find no display; the others need none.
+bool PlatformNeedsDisplay(int argc, char** argv) {
+    const char* Platform = Set("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "";
+    for (int I = 1; I + 1 < argc; ++I)
+        if (std::strcmp(argv[I], "-platform") == 0 || std::strcmp(argv[I], "--platform") == 0)
+            Platform = argv[I + 1];
+    return !*Platform || std::strncmp(Platform, "xcb", 3) == 0 ||
+           std::strncmp(Platform, "wayland", 7) == 0;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
+    if (!Set("DISPLAY") && !Set("WAYLAND_DISPLAY") && PlatformNeedsDisplay(argc, argv)) {
+        std::fprintf(stderr, "NVUpdater: no display: neither DISPLAY nor WAYLAND_DISPLAY is set\n");
+        return 2;
+    }
     QApplication App(argc, argv);
     SetProgramArguments(argc, argv);
     Application.Title = "NVUpdater";
