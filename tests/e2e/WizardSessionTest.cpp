@@ -57,7 +57,9 @@ public:
     std::string Shots;             // file name prefix of the screenshots; empty: none
 
     TUser() {
-        OnFailure = [](const std::string& What) { ADD_FAILURE() << What; };
+        OnFailure = [](int Step, const std::string& What) {
+            ADD_FAILURE() << "step " << Step << ": " << What;
+        };
         Press = Click;
         AnswerConfirm = wiztest::AnswerConfirm;
         OnTick = [this] {

@@ -50,8 +50,7 @@ bool TWizardUser::eventFilter(QObject* O, QEvent* E) {
 
 void TWizardUser::Fail(const std::string& What) {
     if (OnFailure)
-        OnFailure("step " + std::to_string(Shown.empty() ? 0 : Shown.back()) + ": " + What + ": " +
-                  Describe());
+        OnFailure(Shown.empty() ? 0 : Shown.back(), What + ": " + Describe());
     Aborted = true;
 }
 

@@ -33,8 +33,9 @@ public:
     std::vector<int> Shown; // step numbers in the order shown
     bool Aborted = false;
 
-    // What went wrong, with the window's texts.
-    std::function<void(const std::string& What)> OnFailure;
+    // What went wrong on the step shown last (0: none yet), with the
+    // window's texts.
+    std::function<void(int Step, const std::string& What)> OnFailure;
     // Every tick, before the turn.
     std::function<void()> OnTick;
     // How the user presses a button, and answers the next confirm-exit
