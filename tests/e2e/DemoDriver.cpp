@@ -1,11 +1,10 @@
-// The demo's user, loaded into the program itself (LD_PRELOAD) when it runs
-// on Qt's offscreen platform: it clicks through the six steps as the
-// whole-wizard test does, writes each step window as a picture at the
-// moment the step is done, and at the end the six side by side. A failing
-// step ends the program at once with a line naming the step and exit code 3;
-// the demo that started it owns the world and cleans up.
-//
-// NVDEMO_SHOTS names the folder of the pictures.
+// The demo's user, loaded into the program itself (LD_PRELOAD). On Qt's
+// offscreen platform (NVDEMO_DRIVE set) it clicks through the six steps as
+// the whole-wizard test does, writes each step window as a picture into
+// NVDEMO_SHOTS at the moment the step is done, and at the end the six side
+// by side; a failing step ends the program at once with a line naming the
+// step and exit code 3 (the demo that started it owns the world and cleans
+// up). In a window it only tells each step as the person goes.
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -44,16 +43,18 @@ constexpr int RunBoundMs = 120000;
 
 class TDemoUser : public TWizardUser {
 public:
-    TDemoUser() : FShots(std::getenv("NVDEMO_SHOTS") ? std::getenv("NVDEMO_SHOTS") : ".") {
+    TDemoUser()
+        : FDrive(std::getenv("NVDEMO_DRIVE") != nullptr),
+          FShots(std::getenv("NVDEMO_SHOTS") ? std::getenv("NVDEMO_SHOTS") : ".") {
         OnFailure = StepFailed;
         Press = [](QAbstractButton* B) { B->click(); };
         AnswerConfirm = [](bool) {}; // never reached: a failure ends the program
-        Turns[1] = [this] { return Done(1, "English"); };
-        Turns[2] = [this] { return Done(2, "the card is in the reader"); };
+        Turns[1] = [this] { return Done(1, FDrive ? "English" : "shown"); };
+        Turns[2] = [this] { return Done(2, FDrive ? "the card is in the reader" : "shown"); };
         Turns[3] = [this] { return Result(3, FrmStepCheckCard); };
         Turns[4] = [this] {
             auto* F = FrmStepCheckVelk;
-            if (!FConnecting) {
+            if (FDrive && !FConnecting) {
                 if (!F->lpt_communication->isChecked() || F->cbPortSel->ItemIndex() != 0)
                     StepFailed(4, "the port choice is not Auto on the parallel port");
                 FConnecting = true;
@@ -63,8 +64,9 @@ public:
         };
         Turns[5] = [this] { return Result(5, StepUpdateFrm); };
         Turns[6] = [this] {
-            Done(6, "the wizard ends");
-            Overview();
+            Done(6, FDrive ? "the wizard ends" : "shown");
+            if (FDrive)
+                Overview();
             return true;
         };
     }
@@ -72,8 +74,15 @@ public:
 private:
     // A result step is done when it shows success and offers Next.
     bool Result(int Step, TResultStepForm* F) {
-        if (F->imgFailure->isVisible())
-            StepFailed(Step, F->Label1->Caption() + " / " + F->StatusLine->SimpleText());
+        if (F->imgFailure->isVisible()) {
+            const std::string What = F->Label1->Caption() + " / " + F->StatusLine->SimpleText();
+            if (FDrive)
+                StepFailed(Step, What);
+            // The person may try again.
+            std::printf("step %d (%s) failed: %s\n", Step, StepNames[Step], What.c_str());
+            std::fflush(stdout);
+            return true;
+        }
         if (!F->imgSuccess->isVisible() || !F->btnNext->isEnabled())
             return false;
         std::string What = F->StatusLine->SimpleText();
@@ -87,6 +96,11 @@ private:
 
     // Writes the window as it is now, then goes on: Next, or the end on 6.
     bool Done(int Step, const std::string& What) {
+        if (!FDrive) {
+            std::printf("step %d (%s): %s\n", Step, StepNames[Step], What.c_str());
+            std::fflush(stdout);
+            return true;
+        }
         TStepForm* F = StepWindow(Step);
         const QImage Shot = F->grab().toImage();
         const std::string File = FShots + "/step" + std::to_string(Step) + ".png";
@@ -129,7 +143,8 @@ private:
         std::fflush(stdout);
     }
 
-    std::string FShots;
+    const bool FDrive;
+    const std::string FShots;
     bool FConnecting = false;
     std::vector<QImage> FPictures;
 };
@@ -137,6 +152,10 @@ private:
 // Runs as the program's QApplication is made, before its first window.
 void StartDemoUser() {
     auto* User = new TDemoUser; // lives as long as the program
+    if (!std::getenv("NVDEMO_DRIVE")) {
+        User->Start(0);
+        return;
+    }
     Application.MessageBoxHook = [User](const std::string& Text, const std::string&, int32_t) {
         StepFailed(User->Shown.empty() ? 0 : User->Shown.back(),
                    "the program said \"" + Text + "\"");

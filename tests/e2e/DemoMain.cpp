@@ -265,10 +265,11 @@ int Run(const std::string& Shots, bool Window) {
                 Sandbox.c_str(), Sandbox.c_str(), DeviceLog.c_str(), ServerLog.c_str());
 
     std::vector<std::string> Extra = {"LD_LIBRARY_PATH=" NV_VELKSIM_DIR,
-                                      "VELKSIM_SCENARIO=" + DeviceScenario};
+                                      "VELKSIM_SCENARIO=" + DeviceScenario,
+                                      "LD_PRELOAD=" NV_DRIVER};
     if (!Window)
-        Extra.insert(Extra.end(), {"QT_QPA_PLATFORM=offscreen", "LD_PRELOAD=" NV_DRIVER,
-                                   "NVDEMO_SHOTS=" + Shots});
+        Extra.insert(Extra.end(),
+                     {"QT_QPA_PLATFORM=offscreen", "NVDEMO_DRIVE=1", "NVDEMO_SHOTS=" + Shots});
     if (!std::getenv("XDG_RUNTIME_DIR")) {
         // Qt wants a private runtime folder; without one it makes its own.
         const std::string Runtime = World + "/runtime";
@@ -321,6 +322,9 @@ int Run(const std::string& Shots, bool Window) {
                                                        ? "exit code " + std::to_string(Code)
                                                        : std::string("a signal")));
     }
+    if (Window && After != NewApplet)
+        throw TFailed(3, "the card still holds applet version " + Version(After) +
+                             ": the session did not end step 5 (update)");
     if (!Window) {
         for (int Step = 1; Step <= 6; ++Step)
             if (!fs::exists(Shots + "/step" + std::to_string(Step) + ".png"))

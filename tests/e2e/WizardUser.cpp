@@ -28,7 +28,8 @@ void TWizardUser::Start(int TimeoutMs) {
         Fail("the wizard still ran after " + std::to_string(TimeoutMs) + " ms");
     });
     FPoll.start();
-    FDeadline.start(TimeoutMs);
+    if (TimeoutMs > 0)
+        FDeadline.start(TimeoutMs);
 }
 
 void TWizardUser::Stop() {

@@ -48,7 +48,8 @@ public:
     // What the current window shows: "caption" / "status line".
     std::string Describe() const;
 
-    // Starts watching the windows; after TimeoutMs the run fails.
+    // Starts watching the windows; after TimeoutMs (if above 0) the run
+    // fails.
     void Start(int TimeoutMs);
     void Stop();
 
