@@ -39,11 +39,8 @@ function(nv_add_fuzzer name)
 endfunction()
 
 # nv_add_benchmark(<name> SOURCES <file>... [LIBS <lib>...])
+# Only in a build with NV_BENCHMARKS on (benchmarks/ is added then).
 function(nv_add_benchmark name)
-  if(NOT NV_BENCHMARKS)
-    return()
-  endif()
-  find_package(benchmark REQUIRED)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)

@@ -8,6 +8,7 @@
 #include "CommonGUI.h"
 #include "Format.h"
 #include "HttpClient.h"
+#include "NvVersion.h"
 #include "Settings.h"
 #include "UpdateNVProcess.h"
 

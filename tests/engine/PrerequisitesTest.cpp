@@ -15,6 +15,7 @@
 #include "CommonGUI.h"
 #include "EngineTestSupport.h"
 #include "Format.h"
+#include "NvVersion.h"
 #include "TestWorld.h"
 #include "UpdateNVProcess.h"
 

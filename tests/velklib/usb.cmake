@@ -23,7 +23,6 @@ nv_add_test(velklib_usb_library_test LABELS velklib
 # The linux backend's libusb carrier against Velk devices in a umockdev test
 # bed. umockdev's preload library puts the test bed's sysfs and device nodes in
 # place of the machine's; a sanitizer build preloads its runtime first.
-pkg_check_modules(UMOCKDEV REQUIRED IMPORTED_TARGET umockdev-1.0)
 set(usb_linux_preload libumockdev-preload.so.0)
 if(NV_SANITIZE)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
