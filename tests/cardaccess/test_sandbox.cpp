@@ -2,6 +2,7 @@
 // running, whatever happens to the test that made it.
 
 #include "PcscSandbox.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -62,25 +63,19 @@ TEST(Sandbox, StopsDaemonAndCardsWhenItEnds) {
 class TPrivateTmpdir {
 public:
     TPrivateTmpdir() {
-        char Template[] = "/tmp/nvsbtest-XXXXXX";
-        if (!mkdtemp(Template))
-            throw std::runtime_error("mkdtemp failed");
-        FDir = Template;
         if (const char* Old = std::getenv("TMPDIR"))
             FOld = Old;
-        setenv("TMPDIR", FDir.c_str(), 1);
+        setenv("TMPDIR", FDir.Path().c_str(), 1);
     }
     ~TPrivateTmpdir() {
         if (FOld)
             setenv("TMPDIR", FOld->c_str(), 1);
         else
             unsetenv("TMPDIR");
-        std::error_code Ignored;
-        std::filesystem::remove_all(FDir, Ignored);
     }
 
 private:
-    std::string FDir;
+    TTempDir FDir{"/tmp"};
     std::optional<std::string> FOld;
 };
 
