@@ -230,6 +230,23 @@ std::string DeviceLibrary(const std::vector<std::string>& Env, const std::string
     return {};
 }
 
+// The parallel ports that step 4's search reached, by the reset pulse on
+// their control registers (base + 2) in the device log, in the order of the
+// search.
+std::string PortsReached(const std::string& DeviceLog) {
+    std::string Reached;
+    std::ifstream In(DeviceLog);
+    for (std::string Line; std::getline(In, Line);)
+        for (const char* Port : {"0x378", "0x278", "0x3BC"}) {
+            char Control[16];
+            std::snprintf(Control, sizeof Control, " out 0x%04lX ",
+                          std::strtol(Port, nullptr, 16) + 2);
+            if (Line.find(Control) != std::string::npos && Reached.find(Port) == std::string::npos)
+                Reached += std::string(Reached.empty() ? "" : ", ") + Port;
+        }
+    return Reached.empty() ? "none" : Reached;
+}
+
 void WriteServerLog(const TUpdateServerSim& Server, const std::string& File) {
     std::ofstream Out(File, std::ios::trunc);
     for (const TSimRequest& R : Server.Requests())
@@ -309,6 +326,7 @@ int Run(const std::string& Shots, bool Window) {
                                                           {DeviceLog, "device.log"},
                                                           {ServerLog, "server.log"}})
         fs::copy_file(From, Logs + "/" + To, fs::copy_options::overwrite_existing, Ec);
+    std::printf("demo: step 4's search reached the ports %s\n", PortsReached(DeviceLog).c_str());
     std::printf("demo: card applet version %s before, %s after\n", Version(Before).c_str(),
                 Version(After).c_str());
     std::printf("demo: logs kept in %s (pcscd.log, card.log, device.log, server.log)\n",
