@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string>
 
 #include "Artwork.h"
 #include "MainBlock.h"
@@ -30,6 +31,25 @@ bool PlatformNeedsDisplay(int argc, char** argv) {
            std::strncmp(Platform, "wayland", 7) == 0;
 }
 
+// Qt aborts when its platform cannot start; its first word on the platform
+// names the cause (the display it could not open).
+QtMessageHandler QtHandler = nullptr;
+std::string PlatformWarning;
+
+void WhilePlatformStarts(QtMsgType Type, const QMessageLogContext& Where, const QString& Text) {
+    if (Type != QtFatalMsg) {
+        if (PlatformWarning.empty() && Where.category &&
+            std::strncmp(Where.category, "qt.qpa", 6) == 0)
+            PlatformWarning = Text.trimmed().toStdString();
+        QtHandler(Type, Where, Text);
+        return;
+    }
+    const std::string Why =
+        PlatformWarning.empty() ? Text.section('\n', 0, 0).toStdString() : PlatformWarning;
+    std::fprintf(stderr, "NVUpdater: cannot open the display: %s\n", Why.c_str());
+    std::_Exit(2);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -37,7 +57,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "NVUpdater: no display: neither DISPLAY nor WAYLAND_DISPLAY is set\n");
         return 2;
     }
+    QtHandler = qInstallMessageHandler(WhilePlatformStarts);
     QApplication App(argc, argv);
+    qInstallMessageHandler(QtHandler);
     SetProgramArguments(argc, argv);
     Application.Title = "NVUpdater";
     Application.Icon = AppIcon();

@@ -100,4 +100,15 @@ INSTANTIATE_TEST_SUITE_P(
                       TCase{"WaylandByArgument", {"-platform", "wayland"}, {}}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
+// A display named but not there: Qt's own word on it, then one line of
+// the program's, and exit code 2 rather than an abort.
+TEST(NoDisplay, ADisplayThatCannotBeOpenedEndsWithTwo) {
+    const TRun R = RunProgram({}, {"DISPLAY=:987", "XAUTHORITY=/nonexistent"});
+    ASSERT_TRUE(WIFEXITED(R.Status)) << "signal " << WTERMSIG(R.Status) << "; stderr:\n" << R.Err;
+    EXPECT_EQ(WEXITSTATUS(R.Status), 2) << R.Err;
+    const size_t Last = R.Err.rfind('\n', R.Err.size() - 2);
+    EXPECT_EQ(R.Err.substr(Last == std::string::npos ? 0 : Last + 1),
+              "NVUpdater: cannot open the display: could not connect to display :987\n");
+}
+
 } // namespace
