@@ -34,9 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "TestWorld.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -134,13 +133,7 @@ sigset_t StopSignals() {
 pid_t Spawn(const std::vector<std::string>& Argv, const std::vector<std::string>& Env,
             const std::string& Folder, const std::string& Out = "") {
     std::vector<std::string> A = Argv, E = Env;
-    std::vector<char*> ArgP, EnvP;
-    for (std::string& S : A)
-        ArgP.push_back(S.data());
-    ArgP.push_back(nullptr);
-    for (std::string& S : E)
-        EnvP.push_back(S.data());
-    EnvP.push_back(nullptr);
+    const std::vector<char*> ArgP = nvtest::CStrings(A), EnvP = nvtest::CStrings(E);
     const pid_t Parent = getpid();
     const pid_t Child = fork();
     if (Child < 0)
@@ -192,19 +185,6 @@ int Await(pid_t Child, std::optional<std::chrono::seconds> Bound) {
         waitpid(Child, &Status, 0);
         throw TFailed(Sig > 0 ? 130 : 1, Why);
     }
-}
-
-std::vector<std::string> Environment(const std::vector<std::string>& Extra) {
-    std::vector<std::string> Env;
-    for (char** E = environ; *E; ++E) {
-        bool Replaced = false;
-        for (const std::string& X : Extra)
-            Replaced = Replaced || std::strncmp(*E, X.c_str(), X.find('=') + 1) == 0;
-        if (!Replaced)
-            Env.emplace_back(*E);
-    }
-    Env.insert(Env.end(), Extra.begin(), Extra.end());
-    return Env;
 }
 
 // The VelkLib the program would load with Env, as the dynamic loader
@@ -294,7 +274,7 @@ int Run(const std::string& Shots, bool Window) {
         fs::permissions(Runtime, fs::perms::owner_all);
         Extra.push_back("XDG_RUNTIME_DIR=" + Runtime);
     }
-    const std::vector<std::string> Env = Environment(Extra);
+    const std::vector<std::string> Env = nvtest::ChildEnvironment({}, Extra);
 
     // The program's run path names the product library, which drives real
     // ports: run only what loads the simulator.

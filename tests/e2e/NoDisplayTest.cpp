@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "ChildProcess.h"
 
 namespace {
 
@@ -27,21 +27,11 @@ struct TRun {
 // Runs the program with Args, without DISPLAY, WAYLAND_DISPLAY and
 // QT_QPA_PLATFORM but with Extra; bounded, and without a core file.
 TRun RunProgram(const std::vector<std::string>& Args, const std::vector<std::string>& Extra) {
-    std::vector<std::string> Env;
-    for (char** E = environ; *E; ++E)
-        if (std::strncmp(*E, "DISPLAY=", 8) != 0 && std::strncmp(*E, "WAYLAND_DISPLAY=", 16) != 0 &&
-            std::strncmp(*E, "QT_QPA_PLATFORM=", 16) != 0)
-            Env.emplace_back(*E);
-    Env.insert(Env.end(), Extra.begin(), Extra.end());
+    std::vector<std::string> Env =
+        nvtest::ChildEnvironment({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, Extra);
     std::vector<std::string> Argv = {NV_PROGRAM};
     Argv.insert(Argv.end(), Args.begin(), Args.end());
-    std::vector<char*> A, E;
-    for (std::string& S : Argv)
-        A.push_back(S.data());
-    A.push_back(nullptr);
-    for (std::string& S : Env)
-        E.push_back(S.data());
-    E.push_back(nullptr);
+    const std::vector<char*> A = nvtest::CStrings(Argv), E = nvtest::CStrings(Env);
 
     int Pipe[2];
     if (pipe2(Pipe, O_CLOEXEC) != 0)
