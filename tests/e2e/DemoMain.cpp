@@ -286,6 +286,11 @@ int Run(const std::string& Shots, bool Window) {
                              "\", not VelkLibSim from " + SimDir + "; refusing to run it");
     std::printf("demo: the program loads %s\n", Library.c_str());
 
+    if (!Window)
+        // Pictures of an earlier run must not pass for this one's.
+        for (const std::string Name :
+             {"step1", "step2", "step3", "step4", "step5", "step6", "wizard-steps"})
+            fs::remove(Shots + "/" + Name + ".png", Ec);
     if (Window)
         std::printf("demo: running " NV_PROGRAM " in a window; click through the six steps\n");
     else
