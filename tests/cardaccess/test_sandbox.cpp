@@ -17,12 +17,13 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
-// Processes whose command line mentions Text.
-int ProcessesMentioning(const std::string& Text) {
-    int N = 0;
+// The /proc folders of the processes whose command line mentions Text.
+std::vector<std::filesystem::path> ProcessesWith(const std::string& Text) {
+    std::vector<std::filesystem::path> Found;
     for (const auto& E : std::filesystem::directory_iterator("/proc")) {
         const std::string Name = E.path().filename();
         if (Name.find_first_not_of("0123456789") != std::string::npos)
@@ -30,9 +31,23 @@ int ProcessesMentioning(const std::string& Text) {
         std::ifstream In(E.path() / "cmdline");
         std::stringstream S;
         S << In.rdbuf();
-        N += S.str().find(Text) != std::string::npos;
+        if (S.str().find(Text) != std::string::npos)
+            Found.push_back(E.path());
     }
-    return N;
+    return Found;
+}
+
+int ProcessesMentioning(const std::string& Text) {
+    return static_cast<int>(ProcessesWith(Text).size());
+}
+
+// The signals a process blocks, from its status file.
+unsigned long long BlockedSignals(const std::filesystem::path& Process) {
+    std::ifstream In(Process / "status");
+    for (std::string Line; std::getline(In, Line);)
+        if (Line.rfind("SigBlk:", 0) == 0)
+            return std::stoull(Line.substr(7), nullptr, 16);
+    return ~0ULL;
 }
 
 bool NoneLeft(const std::string& Text) {
@@ -56,6 +71,25 @@ TEST(Sandbox, StopsDaemonAndCardsWhenItEnds) {
     }
     EXPECT_EQ(ProcessesMentioning(Folder), 0);
     EXPECT_FALSE(std::filesystem::exists(Folder));
+}
+
+// A maker that keeps the stop signals blocked, to wait for them itself, still
+// gets a daemon and cards that end on SIGTERM.
+TEST(Sandbox, ChildrenDoNotInheritBlockedSignals) {
+    sigset_t Stop, Old;
+    sigemptyset(&Stop);
+    sigaddset(&Stop, SIGTERM);
+    sigaddset(&Stop, SIGINT);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &Stop, &Old), 0);
+    {
+        nvtest::TPcscSandbox S;
+        S.InsertCard(0);
+        const auto Children = ProcessesWith(S.Folder());
+        EXPECT_EQ(Children.size(), 2u); // pcscd and the card
+        for (const auto& P : Children)
+            EXPECT_EQ(BlockedSignals(P) & (1ULL << (SIGTERM - 1)), 0u) << P;
+    }
+    pthread_sigmask(SIG_SETMASK, &Old, nullptr);
 }
 
 // Sandbox folders go under $TMPDIR; a private one keeps test processes
