@@ -68,11 +68,7 @@ protected:
     }
 
     void SetUp() override {
-        for (int slot = 0; slot < nvtest::TPcscSandbox::cSlots; ++slot)
-            Sandbox->RemoveCard(slot);
-        Server->SetScenario(BaseScenario());
-        Server->ResetSession();
-        Server->ClearLog();
+        World->Reset(BaseScenario());
         SetProgramArguments({});
         Engine = std::make_unique<TTestEngine>();
         Engine->SetClientType("Norva");

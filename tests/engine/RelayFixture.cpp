@@ -72,11 +72,7 @@ TSimScenario RelayFixture::BaseScenario() {
 }
 
 void RelayFixture::SetUp() {
-    for (int slot = 0; slot < nvtest::TPcscSandbox::cSlots; ++slot)
-        Sandbox->RemoveCard(slot);
-    Server->SetScenario(BaseScenario());
-    Server->ResetSession();
-    Server->ClearLog();
+    World->Reset(BaseScenario());
     SetProgramArguments({});
     Engine = std::make_unique<TRelayEngine>();
     Engine->SetClientType("Norva");

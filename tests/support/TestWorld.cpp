@@ -26,6 +26,16 @@ TTestWorld::~TTestWorld() {
     FSandbox.reset();
 }
 
+void TTestWorld::Reset(TSimScenario Scenario) {
+    if (FSandbox)
+        for (int Slot = 0; Slot < TPcscSandbox::cSlots; ++Slot)
+            FSandbox->RemoveCard(Slot);
+    UseSessionKey(Scenario);
+    FServer->SetScenario(std::move(Scenario));
+    FServer->ResetSession();
+    FServer->ClearLog();
+}
+
 std::string TTestWorld::UseRegistry() {
     if (!FRegistry)
         FRegistry = std::make_unique<TTempDir>();

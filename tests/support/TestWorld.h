@@ -48,6 +48,11 @@ public:
     TUpdateServerSim& Server() { return *FServer; }
     const std::string& SettingsFile() const { return FSettings->FileName(); }
 
+    // A fresh start for the next case of a suite sharing the world: both
+    // readers empty, the server on Scenario (given the session's key) with
+    // a new session and an empty log.
+    void Reset(TSimScenario Scenario);
+
     // Points NVUPDATER_REGISTRY at an empty folder of the world until the
     // world ends; gives the folder.
     std::string UseRegistry();
