@@ -1,8 +1,12 @@
 #include "Controls.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QPainter>
+#include <QPointer>
+#include <QProxyStyle>
 #include <QResizeEvent>
+#include <QStyleFactory>
 
 #include <algorithm>
 
@@ -51,7 +55,9 @@ void TBoundLabel::CaptionShown() {
 
 // ------------------------------------------------------------------ edits
 
-TEdit::TEdit(QWidget* Parent) : QLineEdit(Parent) {}
+TEdit::TEdit(QWidget* Parent) : QLineEdit(Parent) {
+    setAlignment(alignment());
+}
 
 std::string TEdit::Text() const {
     return Utf8ToCharset(text().toStdString(), FontCharset());
@@ -122,8 +128,39 @@ TStatusBar::TStatusBar(QWidget* Parent) : TCaptioned(Parent) {
     setFrameStyle(QFrame::Panel | QFrame::Sunken);
 }
 
+namespace {
+
+// The application's style, except that a drop-down list opens as a list
+// below its field (some styles open a menu over the field instead, in the
+// menu's colours and with every item).
+class TListPopupStyle : public QProxyStyle {
+public:
+    TListPopupStyle() : QProxyStyle(QStyleFactory::create(QApplication::style()->name())) {}
+    int styleHint(StyleHint Hint, const QStyleOption* Option, const QWidget* Widget,
+                  QStyleHintReturn* Return) const override {
+        if (Hint == SH_ComboBox_Popup)
+            return 0;
+        return QProxyStyle::styleHint(Hint, Option, Widget, Return);
+    }
+};
+
+QStyle* ListPopupStyle() {
+    static QPointer<QStyle> Style;
+    if (!Style) {
+        Style = new TListPopupStyle;
+        Style->setParent(qApp);
+    }
+    return Style;
+}
+
+} // namespace
+
 TComboBox::TComboBox(QWidget* Parent) : QComboBox(Parent) {
     setEditable(false);
+    // The list then takes the field's font and colours and shows the
+    // platform's default of 8 rows at most.
+    setStyle(ListPopupStyle());
+    setMaxVisibleItems(8);
 }
 
 TRadioButton::TRadioButton(QWidget* Parent) : QRadioButton(Parent) {}

@@ -62,8 +62,15 @@ template <class Base> class TCaptioned : public Base, public TFontCharset {
 public:
     explicit TCaptioned(QWidget* Parent) : Base(Parent) {
         // System texts are shown as they are, never read as markup.
-        if constexpr (std::is_base_of_v<QLabel, Base>)
+        if constexpr (std::is_base_of_v<QLabel, Base>) {
             this->setTextFormat(Qt::PlainText);
+            setAlignment(this->alignment());
+        }
+    }
+    // The windows are laid out left to right in every language: a
+    // right-to-left text keeps the side its control is aligned to.
+    void setAlignment(Qt::Alignment Alignment) {
+        Base::setAlignment(Alignment | Qt::AlignAbsolute);
     }
     const std::string& Caption() const { return FCaption; }
     void SetCaption(const std::string& Text) {
@@ -154,6 +161,10 @@ public:
 class TEdit : public QLineEdit, public TFontCharset {
 public:
     explicit TEdit(QWidget* Parent);
+    // As for the captions: a right-to-left text does not flip the alignment.
+    void setAlignment(Qt::Alignment Alignment) {
+        QLineEdit::setAlignment(Alignment | Qt::AlignAbsolute);
+    }
     std::string Text() const;
     void SetText(const std::string& Text);
 

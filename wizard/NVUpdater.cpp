@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Artwork.h"
+#include "FormStyles.h"
 #include "MainBlock.h"
 #include "Settings.h"
 #include "UpdateNVProcess.h"
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
     QtHandler = qInstallMessageHandler(WhilePlatformStarts);
     QApplication App(argc, argv);
     qInstallMessageHandler(QtHandler);
+    RegisterWindowsFonts();
     SetProgramArguments(argc, argv);
     Application.Title = "NVUpdater";
     Application.Icon = AppIcon();

@@ -141,8 +141,17 @@ TFrmStepCheckVelk::TFrmStepCheckVelk()
     BindHandler(cbPortSel, &QComboBox::activated, [this] { cbPortSelChange(); });
     BindHandler(edtVelkPortAddress, &QLineEdit::textChanged,
                 [this] { edtVelkPortAddressChange(); });
-    BindHandler(lpt_communication, &QAbstractButton::clicked, [this] { lpt_communicationClick(); });
-    BindHandler(Usb_communication, &QAbstractButton::clicked, [this] { Usb_communicationClick(); });
+    // A radio's click event comes only when the button becomes checked, not
+    // for a click on the one that already is. Bound after the creation's
+    // check of LPT, which runs no handler.
+    auto BindCheck = [this](TRadioButton* Radio, void (TFrmStepCheckVelk::*Click)()) {
+        QObject::connect(Radio, &QAbstractButton::toggled, this, [this, Click](bool Checked) {
+            if (Checked)
+                RunHandler([this, Click] { (this->*Click)(); });
+        });
+    };
+    BindCheck(lpt_communication, &TFrmStepCheckVelk::lpt_communicationClick);
+    BindCheck(Usb_communication, &TFrmStepCheckVelk::Usb_communicationClick);
     // A close request during the connection is acted on when it has ended.
     // The events run before the controls are disabled can hold a second
     // click on Connect: it must not start a second device report inside the

@@ -191,4 +191,70 @@ TEST(Controls, GaugeDrawsBorderBarAndHoldsItsRange) {
     EXPECT_EQ(QColor(Shot.pixel(51, 3)), Gauge.BackColor);
 }
 
+// The columns of Shot that hold text: pixels clearly darker than the
+// background. -1, -1 when there is none.
+std::pair<int, int> InkColumns(const QImage& Shot) {
+    int Left = -1, Right = -1;
+    for (int X = 0; X < Shot.width(); ++X)
+        for (int Y = 0; Y < Shot.height(); ++Y)
+            if (qGray(Shot.pixel(X, Y)) < 128) {
+                if (Left < 0)
+                    Left = X;
+                Right = X;
+                break;
+            }
+    return {Left, Right};
+}
+
+// The windows are laid out left to right in every language: a right-to-left
+// text keeps the side the control is aligned to.
+TEST(Controls, RightToLeftTextKeepsTheAlignment) {
+    QWidget Parent;
+    Parent.resize(400, 100);
+    QPalette P = Parent.palette();
+    P.setColor(QPalette::Window, Qt::white);
+    P.setColor(QPalette::Base, Qt::white);
+    P.setColor(QPalette::WindowText, Qt::black);
+    P.setColor(QPalette::Text, Qt::black);
+    Parent.setPalette(P);
+    auto* Label = new TLabel(&Parent);
+    auto* Wrapped = new TLabel(&Parent);
+    Wrapped->setWordWrap(true);
+    auto* Right = new TLabel(&Parent);
+    Right->setAlignment(Qt::AlignRight | Qt::AlignTop);
+    auto* Status = new TStatusBar(&Parent);
+    auto* Edit = new TEdit(&Parent);
+    Edit->setFrame(false);
+    struct Case {
+        const char* Name;
+        QWidget* Control;
+        bool AtRight;
+    };
+    const Case Cases[] = {{"label", Label, false},
+                          {"wrapped label", Wrapped, false},
+                          {"right-aligned label", Right, true},
+                          {"status bar", Status, false},
+                          {"edit", Edit, false}};
+    for (const Case& C : Cases) {
+        C.Control->setAutoFillBackground(true);
+        C.Control->resize(300, 22);
+        if (auto* F = dynamic_cast<TFontCharset*>(C.Control))
+            F->SetFontCharset(255);
+    }
+    for (TLabel* L : {Label, Wrapped, Right})
+        L->SetCaption(PersianNext);
+    Status->SetSimpleText(PersianNext);
+    Edit->SetText(PersianNext);
+    Parent.show();
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        const auto [Left, RightInk] = InkColumns(C.Control->grab().toImage());
+        ASSERT_GE(Left, 0) << "no text drawn";
+        if (C.AtRight)
+            EXPECT_GT(RightInk, 300 - 8);
+        else
+            EXPECT_LT(Left, 8);
+    }
+}
+
 } // namespace

@@ -163,7 +163,7 @@ TEST_F(FormsTest, HandlerExceptionIsReportedAndTheWindowStays) {
     });
     EXPECT_EQ(Result, mrYes);
     ASSERT_EQ(Boxes().size(), 1u);
-    EXPECT_EQ(Boxes()[0].Text, "card gone");
+    EXPECT_EQ(Boxes()[0].Text, "card gone.");
     EXPECT_EQ(Boxes()[0].Caption, "Norva updater");
     EXPECT_EQ(Boxes()[0].Flags, MB_OK | MB_ICONERROR);
     Application.Title.clear();
@@ -241,7 +241,7 @@ TEST_F(FormsTest, ExceptionOutOfBusyWorkEndsTheBusyState) {
     AnswerConfirm(true);
     EXPECT_EQ(RunModal(&Form, [&] { Form.close(); }), mrCancel);
     ASSERT_EQ(Boxes().size(), 1u);
-    EXPECT_EQ(Boxes()[0].Text, "no reader");
+    EXPECT_EQ(Boxes()[0].Text, "no reader.");
 }
 
 TEST(TitleTest, TextTopFromTheCaptionBar) {
@@ -261,14 +261,18 @@ TEST(TitleTest, TitleIsPaintedInWhiteInsideTheTitleBar) {
     TfrmConfirmExit Form;
     EXPECT_EQ(Form.Client()->geometry().top(), TWizardForm::TitleBarHeight());
     EXPECT_EQ(Form.font().pixelSize(), 11);
+    Form.SetHint("");
+    const QImage Blank = Form.grab().toImage();
     Form.SetHint("Confirmation");
     const QImage Image = Form.grab().toImage();
     int MinY = Image.height(), MaxY = -1, MinX = Image.width();
-    // Down to the client area's first rows, above the dialog's white-lettered
-    // buttons.
+    // What the title adds (its letters are smoothed, so few pixels are pure
+    // white), down to the client area's first rows, above the dialog's
+    // white-lettered buttons.
     for (int Y = 0; Y < TWizardForm::TitleBarHeight() + 20; ++Y)
         for (int X = 0; X < Image.width(); ++X)
-            if (Image.pixel(X, Y) == qRgb(0xFF, 0xFF, 0xFF)) {
+            if (Image.pixel(X, Y) != Blank.pixel(X, Y)) {
+                EXPECT_GT(qGray(Image.pixel(X, Y)), qGray(Blank.pixel(X, Y))) << X << "," << Y;
                 MinY = std::min(MinY, Y);
                 MaxY = std::max(MaxY, Y);
                 MinX = std::min(MinX, X);
@@ -285,11 +289,14 @@ TEST(TitleTest, TitleStaysInBothActivationStates) {
     Form.SetHint("Confirmation");
     auto TitlePixels = [&] {
         const QImage Image = Form.grab().toImage();
-        int N = 0;
+        const QRgb Bar = Image.pixel(Image.width() - 5, 8);
+        // How much of the bar the smoothed white letters cover, in pixels.
+        double Covered = 0;
         for (int Y = 0; Y < TWizardForm::TitleBarHeight(); ++Y)
             for (int X = 25; X < Image.width(); ++X)
-                N += Image.pixel(X, Y) == qRgb(0xFF, 0xFF, 0xFF);
-        return std::pair(N, Image.pixel(Image.width() - 5, 8));
+                Covered +=
+                    std::max(0, qGray(Image.pixel(X, Y)) - qGray(Bar)) / double(255 - qGray(Bar));
+        return std::pair(Covered, Bar);
     };
     Form.show();
     Form.activateWindow();
@@ -300,7 +307,8 @@ TEST(TitleTest, TitleStaysInBothActivationStates) {
     ASSERT_TRUE(WaitUntil([&] { return !Form.isActiveWindow(); }, 2000));
     const auto [InactiveText, InactiveBar] = TitlePixels();
     EXPECT_GT(ActiveText, 0);
-    EXPECT_EQ(InactiveText, ActiveText);
+    // The same letters over either bar (up to the smoothing's rounding).
+    EXPECT_NEAR(InactiveText, ActiveText, ActiveText * 0.03);
     EXPECT_NE(InactiveBar, ActiveBar);
     Other.hide();
     Form.hide();

@@ -198,6 +198,40 @@ TEST_F(Step4Test, TransportRadios) {
     EXPECT_EQ(Form->cbPortSel->ItemIndex(), 0);
 }
 
+// A radio's click handler runs only when the click checks it: clicking the
+// radio that is already checked changes nothing.
+TEST_F(Step4Test, AClickOnTheCheckedRadioChangesNothing) {
+    struct Case {
+        const char* Name;
+        std::optional<uint32_t> Port;
+        bool FieldEnabled;
+    };
+    const Case Cases[] = {{"Auto", 0, false}, {"LPT2", 3, false}, {"Manual", 1, true}};
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        Store(C.Port, std::nullopt);
+        MakeForm();
+        const auto Before = Enabled();
+        wiztest::Click(Form->lpt_communication);
+        EXPECT_TRUE(Form->lpt_communication->isChecked());
+        EXPECT_EQ(Form->edtVelkPortAddress->isEnabled(), C.FieldEnabled);
+        EXPECT_EQ(Enabled(), Before);
+        EXPECT_EQ(CommType, 0);
+
+        wiztest::Click(Form->Usb_communication);
+        EXPECT_EQ(CommType, 1);
+        wiztest::Click(Form->Usb_communication);
+        EXPECT_EQ(CommType, 1);
+        EXPECT_FALSE(Form->cbPortSel->isEnabled());
+        EXPECT_FALSE(Form->edtVelkPortAddress->isEnabled());
+        // Back to LPT: the field is usable whatever the choice shows.
+        wiztest::Click(Form->lpt_communication);
+        EXPECT_EQ(CommType, 0);
+        EXPECT_TRUE(Form->edtVelkPortAddress->isEnabled());
+        Form.reset();
+    }
+}
+
 TEST_F(Step4Test, ASettingsKeyThatCannotBeWrittenIsLeftAlone) {
     const std::string Plain = Registry.Write("plain", "x");
     setenv("NVUPDATER_REGISTRY", Plain.c_str(), 1);

@@ -283,7 +283,7 @@ TEST_F(Step5Test, ExceptionFromTheEngine) {
     TGaugeWatch Gauge(Form);
     ShowStep(Form, [&] {
         ASSERT_EQ(wiztest::Boxes().size(), 1u);
-        EXPECT_EQ(wiztest::Boxes()[0].Text, "invalid hex2bin string input: 805");
+        EXPECT_EQ(wiztest::Boxes()[0].Text, "invalid hex2bin string input: 805.");
         EXPECT_EQ(wiztest::Boxes()[0].Flags, MB_OK | MB_ICONERROR);
         EXPECT_EQ(Form.pbUpdate->Progress(), 0);
         EXPECT_EQ(Gauge.Values, (std::vector<int>{4, 8, 12, 16, 0}));

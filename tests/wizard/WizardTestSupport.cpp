@@ -139,6 +139,8 @@ int main(int argc, char** argv) {
     // Widgets need a platform; the tests never open real windows.
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication App(argc, argv);
+    // The fonts the program registers at start.
+    RegisterWindowsFonts();
     Application.MessageBoxHook = [](const std::string& Text, const std::string& Caption,
                                     int32_t Flags) {
         wiztest::Boxes().push_back({Text, Caption, Flags});

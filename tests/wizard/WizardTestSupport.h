@@ -4,9 +4,12 @@
 // recorded message boxes, clicks and bounded waits.
 
 #include <QAbstractButton>
+#include <QColor>
+#include <QString>
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -41,3 +44,11 @@ bool IsStamped(const std::string& Text, const std::string& Rest);
 std::string SourceLangDir();
 
 } // namespace wiztest
+
+// Readable Qt values in test failures.
+inline void PrintTo(const QString& S, std::ostream* Os) {
+    *Os << '"' << S.toStdString() << '"';
+}
+inline void PrintTo(const QColor& C, std::ostream* Os) {
+    *Os << C.name(QColor::HexArgb).toStdString();
+}

@@ -242,7 +242,7 @@ TEST_F(StepCheckCardTest, EngineExceptionIsReportedAndTheWindowStays) {
     EXPECT_TRUE(v.Prev && v.Cancel);
     EXPECT_FALSE(UpdateEngine->OnProgress);
     ASSERT_EQ(wiztest::Boxes().size(), 1u);
-    EXPECT_EQ(wiztest::Boxes()[0].Text, "'abc' is not a valid integer value");
+    EXPECT_EQ(wiztest::Boxes()[0].Text, "'abc' is not a valid integer value.");
     EXPECT_EQ(wiztest::Boxes()[0].Caption, "Norva updater");
     EXPECT_EQ(Step3->Tag, 0);
 }

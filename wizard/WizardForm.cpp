@@ -1,47 +1,18 @@
-#include "WizardForms.h"
+#include "WizardForm.h"
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QCursor>
-#include <QDateTime>
 #include <QKeyEvent>
-#include <QLocale>
 #include <QMenu>
-#include <QMessageBox>
 #include <QMouseEvent>
-#include <QPainter>
 #include <QScreen>
-#include <QTimer>
 
 #include <algorithm>
 
 #include "CodePages.h"
-#include "DlgConfirm.h"
-#include "MainBlock.h"
+#include "FormStyles.h"
 #include "SysUtils.h"
-
-TApplication Application;
-bool SkipToFinish = false;
-std::string FinishMessage;
-
-const QColor TextColour(0x57, 0x4A, 0x76);
-const QColor FormBackground(0xF8, 0xF8, 0xF8);
-const QColor FieldColour(0xC0, 0xC0, 0xDC);
-
-QFont Tahoma(int PixelSize, bool Bold) {
-    QFont F(QStringLiteral("Tahoma"));
-    F.setPixelSize(PixelSize);
-    F.setBold(Bold);
-    return F;
-}
-
-void SetTextColour(QWidget* W, const QColor& C) {
-    QPalette P = W->palette();
-    P.setColor(QPalette::WindowText, C);
-    P.setColor(QPalette::Text, C);
-    P.setColor(QPalette::ButtonText, C);
-    W->setPalette(P);
-}
+#include "WizardApplication.h"
 
 namespace {
 
@@ -62,77 +33,7 @@ const QColor InactiveCaption(0x9A, 0x93, 0xAD);
 const QColor FrameColour(0x3C, 0x33, 0x52);
 const QColor TitleTextColour(0xFF, 0xFF, 0xFF);
 
-// The hint is taken only when the event loop of a modal window is idle, not
-// while a handler runs pending messages: the innermost of the two decides.
-bool InHandler = false;
-
-class TInHandler {
-public:
-    explicit TInHandler(bool Value) : FSaved(InHandler) { InHandler = Value; }
-    ~TInHandler() { InHandler = FSaved; }
-    TInHandler(const TInHandler&) = delete;
-    TInHandler& operator=(const TInHandler&) = delete;
-
-private:
-    bool FSaved;
-};
-
-void UpdateHint() {
-    if (InHandler)
-        return;
-    std::string Hint;
-    for (QWidget* W = QApplication::widgetAt(QCursor::pos()); W; W = W->parentWidget()) {
-        if (auto* Form = dynamic_cast<TForm*>(W); Form && !Form->Hint().empty()) {
-            Hint = Form->Hint();
-            break;
-        }
-    }
-    if (Hint == Application.Hint)
-        return;
-    Application.Hint = Hint;
-    if (Application.OnHint)
-        Application.OnHint();
-}
-
-TStepForm* HintOwner = nullptr;
-
 } // namespace
-
-// ---------------------------------------------------------------------------
-// TApplication
-
-int32_t TApplication::MessageBox(const std::string& Text, const std::string& Caption,
-                                 int32_t Flags) {
-    if (MessageBoxHook)
-        return MessageBoxHook(Text, Caption, Flags);
-    const uint8_t Charset = CurrentCharset();
-    QMessageBox Box((Flags & MB_ICONERROR) ? QMessageBox::Critical : QMessageBox::NoIcon,
-                    DecodeText(Caption, Charset), DecodeText(Text, Charset), QMessageBox::Ok);
-    TInHandler Idle(false);
-    Box.exec();
-    return 1; // IDOK
-}
-
-void TApplication::ShowException(const std::exception& E) {
-    MessageBox(E.what(), Title.empty() ? std::string("NVUpdater") : Title, MB_OK | MB_ICONERROR);
-}
-
-void TApplication::StartHintTracking() {
-    static QTimer* Timer = nullptr;
-    if (Timer)
-        return;
-    Timer = new QTimer(qApp);
-    Timer->setInterval(50);
-    QObject::connect(Timer, &QTimer::timeout, [] { UpdateHint(); });
-    Timer->start();
-}
-
-uint8_t CurrentCharset() {
-    return Translator ? TUITranslator::CharsetOf(Translator->Language) : 0;
-}
-
-// ---------------------------------------------------------------------------
-// TWizardForm
 
 enum class TTitleButton { None, SystemMenu, Minimize, Close };
 
@@ -169,7 +70,7 @@ struct TWizardForm::TTitleBar {
 };
 
 TWizardForm::TWizardForm(int ClientWidth, int ClientHeight, bool Minimize)
-    : FTitleBar(new TTitleBar) {
+    : FTitleBar(std::make_unique<TTitleBar>()) {
     FTitleBar->Minimize = Minimize;
     Qt::WindowFlags Flags = Qt::Dialog | Qt::FramelessWindowHint | Qt::WindowSystemMenuHint;
     if (Minimize)
@@ -184,9 +85,7 @@ TWizardForm::TWizardForm(int ClientWidth, int ClientHeight, bool Minimize)
     SetClientRect(QRect(BorderWidth, CaptionHeight, ClientWidth, ClientHeight));
 }
 
-TWizardForm::~TWizardForm() {
-    delete FTitleBar;
-}
+TWizardForm::~TWizardForm() = default;
 
 int32_t TWizardForm::ShowModal() {
     FModalResult = mrNone;
@@ -351,6 +250,9 @@ void TWizardForm::showEvent(QShowEvent* Event) {
     QDialog::showEvent(Event);
     if (Event->spontaneous())
         return;
+    // What the window system (a task bar) shows for the window: the
+    // application title. The drawn title bar shows the window's own.
+    setWindowTitle(DecodeText(Application.Title, CurrentCharset()));
     const int Showing = ++FShowings;
     QMetaObject::invokeMethod(
         this,
@@ -425,155 +327,6 @@ void TWizardForm::mouseReleaseEvent(QMouseEvent* Event) {
     Event->accept();
 }
 
-// ---------------------------------------------------------------------------
-// TStepForm
-
-TStepForm::TStepForm(const TLayout& Layout) : TWizardForm(Layout.ClientWidth, 341, true) {
-    QWidget* C = Client();
-    imgLeft = new TImage(C);
-    imgLeft->setGeometry(0, Layout.LeftFrameTop, 169, Layout.LeftFrameHeight);
-    imgLeft->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    imgLeft->SetPicture(LeftPicture(Layout.Step));
-
-    Image1 = new TImage(C);
-    Image1->setGeometry(Layout.StepPictureLeft, 0, 224, 40);
-    Image1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    Image1->SetPicture(StepPicture(Layout.Step));
-
-    Label3 = new TLabel(C);
-    SetHeadingStyle(Label3);
-    Label1 = new TLabel(C);
-    SetTextStyle(Label1);
-
-    // Bound through the virtual, so a step's override is the handler.
-    auto Wire = [this](TImageBtn* Button, void (TStepForm::*Click)()) {
-        BindHandler(Button, &QAbstractButton::clicked, [this, Click] { (this->*Click)(); });
-    };
-    if (Layout.HasPrev) {
-        btnPrev = MakeImageBtn(C, TButtonArt::Back, "~lbl_Back", 176, 288);
-        Wire(btnPrev, &TStepForm::btnPrevClick);
-    }
-    if (Layout.HasNext) {
-        btnNext = MakeImageBtn(C, TButtonArt::Next, "~lbl_Next", 296, 288);
-        Wire(btnNext, &TStepForm::btnNextClick);
-    }
-    if (Layout.HasCancel) {
-        btnCancel = MakeImageBtn(C, TButtonArt::Cancel, "~lbl_Cancel", 432, 288);
-        Wire(btnCancel, &TStepForm::btnCancelClick);
-    }
-
-    StatusLine = new TStatusBar(C);
-    StatusLine->setGeometry(0, 318, Layout.ClientWidth, 23);
-    StatusLine->setFont(Tahoma(11, true));
-    SetTextColour(StatusLine, TextColour);
-    QPalette P = StatusLine->palette();
-    P.setColor(QPalette::Window, FormBackground);
-    StatusLine->setPalette(P);
-    StatusLine->setAutoFillBackground(true);
-}
-
-TStepForm::~TStepForm() {
-    if (HintOwner == this) {
-        HintOwner = nullptr;
-        Application.OnHint = nullptr;
-    }
-}
-
-void TStepForm::btnNextClick() {
-    SetModalResult(mrOk);
-}
-void TStepForm::btnPrevClick() {
-    SetModalResult(mrYes);
-}
-void TStepForm::btnCancelClick() {
-    SetModalResult(mrCancel);
-}
-
-void TStepForm::FormCloseQuery(bool& CanClose) {
-    if (ModalResult() == mrCancel)
-        CanClose = ConfirmExit();
-}
-
-void TStepForm::ShowHint() {
-    StatusLine->SetSimpleText(Application.Hint);
-}
-
-void TStepForm::FormCreate() {
-    HintOwner = this;
-    Application.OnHint = [this] { ShowHint(); };
-}
-
-// ---------------------------------------------------------------------------
-// Styles
-
-namespace {
-
-// Bold Tahoma of PixelSize in the text colour, transparent, word wrap.
-void SetLabelStyle(TLabel* Label, int PixelSize) {
-    Label->setFont(Tahoma(PixelSize, true));
-    SetTextColour(Label, TextColour);
-    Label->setAutoFillBackground(false);
-    Label->setWordWrap(true);
-    Label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-}
-
-} // namespace
-
-void SetHeadingStyle(TLabel* Label) {
-    SetLabelStyle(Label, 16);
-}
-
-void SetTextStyle(TLabel* Label) {
-    SetLabelStyle(Label, 12);
-}
-
-void SetDetailsStyle(TMemo* Memo, const QColor& Background) {
-    Memo->setReadOnly(true);
-    Memo->setFrameShape(QFrame::NoFrame);
-    Memo->setFont(Tahoma(11, false));
-    QPalette P = Memo->palette();
-    P.setColor(QPalette::Text, TextColour);
-    P.setColor(QPalette::Base, Background);
-    Memo->setPalette(P);
-}
-
-TImageBtn* MakeImageBtn(QWidget* Parent, TButtonArt Kind, const std::string& Key, int Left, int Top,
-                        TButtonLayout Layout, int GlyphSize, int TextMargin) {
-    auto* Button = new TImageBtn(Parent);
-    Button->Glyph = ButtonStrip(Kind);
-    Button->NumGlyphs = 4;
-    Button->Layout = Layout;
-    Button->GlyphSize = GlyphSize;
-    Button->TextMargin = TextMargin;
-    Button->Caption2 = Key;
-    Button->setFont(Tahoma(12, false));
-    Button->FontColor = QColor(0xFF, 0xFF, 0xFF);
-    Button->setGeometry(Left, Top, 114, 33);
-    return Button;
-}
-
-TImage* MakeResultPicture(QWidget* Parent, bool Success, int Left, int Top) {
-    auto* Picture = new TImage(Parent);
-    Picture->setGeometry(Left, Top, 35, 35);
-    Picture->SetPicture(Success ? SuccessPicture() : FailurePicture());
-    Picture->hide();
-    return Picture;
-}
-
-// ---------------------------------------------------------------------------
-// Form helpers
-
-bool ConfirmExit() {
-    // Tests of a single window run without the main block's dialog.
-    std::unique_ptr<TfrmConfirmExit> Own;
-    TfrmConfirmExit* Dialog = frmConfirmExit;
-    if (!Dialog) {
-        Own = std::make_unique<TfrmConfirmExit>();
-        Dialog = Own.get();
-    }
-    return Dialog->ShowModal() == mrYes;
-}
-
 int TitleTextTop(int CaptionBarHeight, int CharHeight) {
     return std::max((CaptionBarHeight - CharHeight) / 2, 0) + 2;
 }
@@ -596,56 +349,4 @@ void PaintFormTitle(TForm* Form, QPainter& Canvas) {
 
 int32_t GetCaptionBarHeight() {
     return CaptionHeight - BorderWidth;
-}
-
-void SetMemoText(const std::string& Text, TMemo* Memo) {
-    std::string S = Text;
-    std::replace(S.begin(), S.end(), '"', '\'');
-    auto ReplaceAll = [](const std::string& In, const char* Pair) {
-        std::string Out;
-        Out.reserve(In.size());
-        for (size_t I = 0; I < In.size(); ++I) {
-            if (In[I] == Pair[0] && I + 1 < In.size() && In[I + 1] == Pair[1]) {
-                Out += '\n';
-                ++I;
-            } else {
-                Out += In[I];
-            }
-        }
-        return Out;
-    };
-    S = ReplaceAll(S, "\r\n");
-    S = ReplaceAll(S, "\n\r");
-    std::vector<std::string> Lines;
-    size_t Start = 0;
-    for (;;) {
-        const size_t End = S.find('\n', Start);
-        if (End == std::string::npos) {
-            Lines.push_back(S.substr(Start));
-            break;
-        }
-        Lines.push_back(S.substr(Start, End - Start));
-        Start = End + 1;
-    }
-    Memo->SetLines(Lines);
-}
-
-void SetControlsEnabled(bool Value, std::initializer_list<QWidget*> Controls) {
-    for (QWidget* Control : Controls)
-        Control->setEnabled(Value);
-}
-
-std::string StampDetails(const std::string& Details) {
-    const QLocale Locale;
-    const QDateTime Now = QDateTime::currentDateTime();
-    // The long time without a zone name, as the platform formats it.
-    QString TimeFormat = Locale.timeFormat(QLocale::LongFormat);
-    TimeFormat.remove(QStringLiteral(" t")).remove(QLatin1Char('t'));
-    const QString Stamp = Locale.toString(Now.date(), QLocale::ShortFormat) + QLatin1Char(' ') +
-                          Locale.toString(Now.time(), TimeFormat.trimmed());
-    return "[ " + Utf8ToCharset(Stamp.toStdString(), CurrentCharset()) + " ] " + Details;
-}
-
-void ProcessMessages() {
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
