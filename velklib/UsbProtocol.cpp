@@ -5,28 +5,14 @@
 #include "Settings.h"
 #include "velklib/usb_link.h"
 #include "velklib/usb_protocol.h"
+#include "velklib/velk_library.h"
 
 #include <array>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
 namespace velk {
 
 namespace {
-
-// The library's one USB link, from the library's load to its unload.
-usb_link* library_link = nullptr;
-
-// Closes the link as the library unloads. The link goes with it: its bus
-// list would otherwise outlive a library unloaded before the process ends.
-void close_on_exit() {
-    if (library_link == nullptr)
-        return;
-    library_link->close();
-    delete library_link;
-    library_link = nullptr;
-}
 
 constexpr uint32_t reply_header_size = 16;
 constexpr int32_t short_reply_size = 2096;
@@ -42,8 +28,8 @@ uint32_t get_word(const uint8_t* at) {
 bool write_request(uint32_t command, int32_t timeout) {
     const usb_request request = usb_make_request(command, timeout);
     uint32_t written = 0;
-    return library_link != nullptr && library_link->write(request.bytes.data(), usb_request::size,
-                                                          &written, exchange_timeout) != 0;
+    return library().usb.write(request.bytes.data(), usb_request::size, &written,
+                               exchange_timeout) != 0;
 }
 
 // Reads one reply into a buffer cleared first, so that a short reply leaves
@@ -51,7 +37,7 @@ bool write_request(uint32_t command, int32_t timeout) {
 template <size_t N> bool read_reply(std::array<uint8_t, N>& reply, uint32_t timeout) {
     reply.fill(0);
     uint32_t received = 0;
-    return library_link->read(reply.data(), static_cast<int32_t>(N), &received, timeout) != 0;
+    return library().usb.read(reply.data(), static_cast<int32_t>(N), &received, timeout) != 0;
 }
 
 // A request answered by a reply nobody looks at.
@@ -88,31 +74,15 @@ usb_request usb_make_request(uint32_t command, int32_t timeout) {
 }
 
 usb_link* usb_library_link() {
-    return library_link;
-}
-
-void usb_velk_construct() {
-    if (library_link != nullptr)
-        return;
-    library_link = new (std::nothrow) usb_link;
-    // Registered after the parallel-port link was made, so it runs before
-    // that link puts its port registers back.
-    std::atexit(close_on_exit);
+    return &library().usb;
 }
 
 int32_t usb_velk_open() {
-    if (library_link == nullptr)
-        return 0;
-    try {
-        return library_link->open(ReadUsbVendorId(), usb_velk_product_id);
-    } catch (const std::bad_alloc&) {
-        return 0;
-    }
+    return library().usb.open(ReadUsbVendorId(), usb_velk_product_id);
 }
 
 void usb_velk_close() {
-    if (library_link != nullptr)
-        library_link->close();
+    library().usb.close();
 }
 
 int32_t usb_velk_reset() {

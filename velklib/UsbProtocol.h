@@ -9,12 +9,6 @@
 
 namespace velk {
 
-// Constructs the library's USB link. Called once while the library loads,
-// right after the parallel-port link, so that the exit handler it registers
-// (closing the link) runs before the parallel-port link puts its port
-// registers back.
-void usb_velk_construct();
-
 // Opens the USB link on the Velk device (the vendor id setting, product
 // 0x0002). 1 when a matching device is listed, else 0.
 int32_t usb_velk_open();

@@ -9,8 +9,8 @@
 #include <stdint.h>
 
 // One macro carries both visibility and calling convention: exported and
-// stdcall on 32-bit Windows (a .def file keeps the names undecorated there),
-// default visibility elsewhere. It stands between the result type and the
+// stdcall on Windows, default visibility elsewhere (where the version script
+// VelkLib.map keeps the eight names and hides the rest). It stands between the result type and the
 // name: `int32_t VELKLIB_API lpt_open(...)`.
 #if defined(_WIN32)
 #if defined(VELKLIB_BUILDING)
@@ -41,8 +41,9 @@ int32_t VELKLIB_API set_communication_type(int32_t type);
 
 // Opens the device. Parallel port: obtains the I/O-port right where the
 // platform needs it and opens the port at `base` (low 16 bits); `reserved` is
-// ignored. USB: opens the first listed Velk device, both arguments ignored.
-// 1 opened, 0 failed.
+// ignored; 1 opened, 0 failed. USB: opens every listed Velk device in turn
+// and holds the last one, both arguments ignored; 1 when one is listed, even
+// if its open failed (the next transfer then fails), else 0.
 int32_t VELKLIB_API lpt_open(uint32_t base, const char* reserved);
 
 // Closes the link of the current transport. Always 1.
@@ -60,8 +61,8 @@ int32_t VELKLIB_API velk_serial(uint32_t* serial);
 // the firmware and reads them again. 1 when the first read succeeded, else 0.
 int32_t VELKLIB_API velk_version_ex(velk_version_info* info);
 
-// Opens the first listed Velk device on USB, whatever the transport. 1 when
-// such a device is listed, else 0.
+// Opens the USB link as lpt_open does on USB (holding the last listed Velk
+// device), whatever the transport. 1 when such a device is listed, else 0.
 int32_t VELKLIB_API usb_u2l_open(void);
 
 // Closes the USB link.

@@ -105,18 +105,18 @@ int32_t porttalk_start() {
 }
 
 int32_t porttalk_open() {
-    porttalk_handle = open_porttalk_device();
-    if (!valid(porttalk_handle)) {
+    library().porttalk_handle = open_porttalk_device();
+    if (!valid(library().porttalk_handle)) {
         porttalk_start();
-        porttalk_handle = open_porttalk_device();
+        library().porttalk_handle = open_porttalk_device();
     }
-    return valid(porttalk_handle) ? 1 : 0;
+    return valid(library().porttalk_handle) ? 1 : 0;
 }
 
 int32_t porttalk_allow_all() {
     uint32_t returned = 0;
-    return velk_os().device_io_control(porttalk_handle, porttalk_ioctl_allow_all, nullptr, 0,
-                                       nullptr, 0, &returned, nullptr)
+    return velk_os().device_io_control(library().porttalk_handle, porttalk_ioctl_allow_all, nullptr,
+                                       0, nullptr, 0, &returned, nullptr)
                ? 1
                : 0;
 }
@@ -129,8 +129,8 @@ int32_t porttalk_enable_process(uint32_t process_id) {
         static_cast<uint8_t>(process_id >> 24),
     };
     uint32_t returned = 0;
-    return velk_os().device_io_control(porttalk_handle, porttalk_ioctl_enable_process, input,
-                                       sizeof input, nullptr, 0, &returned, nullptr)
+    return velk_os().device_io_control(library().porttalk_handle, porttalk_ioctl_enable_process,
+                                       input, sizeof input, nullptr, 0, &returned, nullptr)
                ? 1
                : 0;
 }
@@ -139,9 +139,9 @@ int32_t porttalk_grant_io(uint32_t process_id) {
     int32_t result = 0;
     if (porttalk_open() != 0 && porttalk_allow_all() != 0)
         result = porttalk_enable_process(process_id);
-    if (valid(porttalk_handle)) {
-        velk_os().close_handle(porttalk_handle);
-        porttalk_handle = VELK_OS_INVALID_HANDLE;
+    if (valid(library().porttalk_handle)) {
+        velk_os().close_handle(library().porttalk_handle);
+        library().porttalk_handle = VELK_OS_INVALID_HANDLE;
     }
     return result;
 }

@@ -59,6 +59,129 @@ usb_driver_request usb_driver_request::from_wire(const uint8_t* bytes) {
     return r;
 }
 
+namespace {
+
+// Standard requests (bRequest).
+enum : uint32_t {
+    request_get_status = 0,
+    request_clear_feature = 1,
+    request_set_feature = 3,
+    request_get_descriptor = 6,
+    request_set_descriptor = 7,
+    request_get_configuration = 8,
+    request_set_configuration = 9,
+    request_get_interface = 10,
+    request_set_interface = 11,
+};
+
+constexpr uint32_t to_host = 0x80;
+constexpr uint32_t to_interface = 0x01;
+
+} // namespace
+
+bool usb_encode_control(const usb_control_setup& setup, uint32_t& code,
+                        usb_driver_request& record) {
+    const uint32_t recipient = setup.request_type & 0x1F;
+    const uint32_t type = (setup.request_type >> 5) & 3;
+    record.word1 = record.word2 = record.word3 = record.word4 = record.word5 = 0;
+    if (type == usb_request_type_class || type == usb_request_type_vendor) {
+        code = (setup.request_type & to_host) != 0 ? usb_ioctl_vendor_read : usb_ioctl_vendor_write;
+        record.word1 = type;
+        record.word2 = recipient;
+        record.word3 = setup.request;
+        record.word4 = setup.value;
+        record.word5 = setup.index;
+        return true;
+    }
+    if (type != 0)
+        return false; // reserved
+    switch (setup.request) {
+    case request_get_status:
+        code = usb_ioctl_get_status;
+        record.word1 = recipient;
+        record.word2 = setup.index;
+        return true;
+    case request_clear_feature:
+    case request_set_feature:
+        code = setup.request == request_clear_feature ? usb_ioctl_clear_feature
+                                                      : usb_ioctl_set_feature;
+        record.word1 = recipient;
+        record.word2 = setup.value;
+        record.word3 = setup.index;
+        return true;
+    case request_get_descriptor:
+    case request_set_descriptor:
+        code = setup.request == request_get_descriptor ? usb_ioctl_get_descriptor
+                                                       : usb_ioctl_set_descriptor;
+        record.word1 = (setup.value >> 8) & 0xFF; // type
+        record.word2 = setup.value & 0xFF;        // index
+        record.word3 = setup.index;               // language id
+        record.word4 = recipient;
+        return true;
+    case request_get_configuration:
+        code = usb_ioctl_get_configuration;
+        return true;
+    case request_set_configuration:
+        code = usb_ioctl_set_configuration;
+        record.word1 = setup.value;
+        return true;
+    case request_get_interface:
+        code = usb_ioctl_get_interface;
+        record.word1 = setup.index;
+        return true;
+    case request_set_interface:
+        code = usb_ioctl_set_interface;
+        record.word1 = setup.index;
+        record.word2 = setup.value;
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool usb_decode_control(uint32_t code, const usb_driver_request& record, usb_control_setup& setup) {
+    setup = {};
+    switch (code) {
+    case usb_ioctl_get_status:
+        setup = {to_host | (record.word1 & 0x1F), request_get_status, 0, record.word2};
+        return true;
+    case usb_ioctl_clear_feature:
+    case usb_ioctl_set_feature:
+        setup = {record.word1 & 0x1F,
+                 code == usb_ioctl_clear_feature ? request_clear_feature : request_set_feature,
+                 record.word2, record.word3};
+        return true;
+    case usb_ioctl_get_descriptor:
+    case usb_ioctl_set_descriptor: {
+        const bool get = code == usb_ioctl_get_descriptor;
+        setup = {(get ? to_host : 0) | (record.word4 & 0x1F),
+                 get ? request_get_descriptor : request_set_descriptor,
+                 (record.word1 & 0xFF) << 8 | (record.word2 & 0xFF), record.word3};
+        return true;
+    }
+    case usb_ioctl_get_configuration:
+        setup = {to_host, request_get_configuration, 0, 0};
+        return true;
+    case usb_ioctl_set_configuration:
+        setup = {0, request_set_configuration, record.word1, 0};
+        return true;
+    case usb_ioctl_get_interface:
+        setup = {to_host | to_interface, request_get_interface, 0, record.word1};
+        return true;
+    case usb_ioctl_set_interface:
+        setup = {to_interface, request_set_interface, record.word2, record.word1};
+        return true;
+    case usb_ioctl_vendor_read:
+    case usb_ioctl_vendor_write:
+        setup = {(code == usb_ioctl_vendor_read ? to_host : 0) | (record.word1 & 3) << 5 |
+                     (record.word2 & 0x1F),
+                 record.word3, record.word4, record.word5};
+        return true;
+    default:
+        return false;
+    }
+}
+
 std::string usb_core::device_name(int number) {
     char name[32];
     std::snprintf(name, sizeof name, "%s%04d", usb_device_name_prefix, number);
@@ -109,25 +232,29 @@ bool usb_core::driver_call(velk_os_handle device, uint32_t code, const void* in,
 
 int usb_core::scan_bus(usb_bus* bus, int32_t vendor, int32_t product, usb_device*& list) {
     list = nullptr;
+    // What a scan that ends early has listed goes with it, also when it
+    // ends by an exception.
+    struct scanned_devices {
+        usb_device* first = nullptr;
+        ~scanned_devices() {
+            while (first != nullptr) {
+                usb_device* next = first->next;
+                free_device(first);
+                first = next;
+            }
+        }
+    } scanned;
     for (int number = usb_first_device_number; number <= usb_last_device_number; ++number) {
         const std::string name = device_name(number);
-        auto* device = new (std::nothrow) usb_device;
-        if (device == nullptr) {
-            while (list != nullptr) {
-                usb_device* next = list->next;
-                free_device(list);
-                list = next;
-            }
+        std::unique_ptr<usb_device> device(new (std::nothrow) usb_device);
+        if (!device)
             return usb_error_no_memory;
-        }
         device->bus = bus;
         device->device_number = static_cast<uint8_t>(number);
 
         const velk_os_handle driver = open_driver_device(name.c_str());
-        if (driver == VELK_OS_INVALID_HANDLE) {
-            delete device;
+        if (driver == VELK_OS_INVALID_HANDLE)
             continue;
-        }
 
         usb_driver_request request;
         request.timeout = usb_driver_request_timeout;
@@ -141,6 +268,7 @@ int usb_core::scan_bus(usb_bus* bus, int32_t vendor, int32_t product, usb_device
         // Only the byte count tells: a device that sent its descriptor counts.
         driver_call(driver, usb_ioctl_get_descriptor, record.data(), record.size(), bytes,
                     sizeof bytes, &count);
+        velk_os().close_handle(driver);
 
         device->descriptor = usb_device_descriptor::from_bytes(bytes);
         if (count >= usb_device_descriptor::size &&
@@ -150,16 +278,14 @@ int usb_core::scan_bus(usb_bus* bus, int32_t vendor, int32_t product, usb_device
             std::snprintf(file_name, sizeof file_name, "%s--0x%04x-0x%04x", name.c_str(),
                           device->descriptor.idVendor, device->descriptor.idProduct);
             device->file_name = file_name;
-            velk_os().close_handle(driver);
-            device->next = list;
-            if (list != nullptr)
-                list->previous = device;
-            list = device;
-        } else {
-            delete device;
-            velk_os().close_handle(driver);
+            device->next = scanned.first;
+            if (scanned.first != nullptr)
+                scanned.first->previous = device.get();
+            scanned.first = device.release();
         }
     }
+    list = scanned.first;
+    scanned.first = nullptr;
     return 0;
 }
 
@@ -300,69 +426,15 @@ int usb_core::control_transfer(usb_handle* handle, uint32_t request_type, uint32
     if (size < 0 || (size > 0 && buffer == nullptr))
         return usb_error_invalid;
 
-    const uint32_t recipient = request_type & 0x1F;
-    const bool to_host = (request_type & 0x80) != 0;
+    const bool device_to_host = (request_type & 0x80) != 0;
     usb_driver_request record;
     record.timeout = timeout;
     uint32_t code = 0;
-    switch ((request_type >> 5) & 3) {
-    case 0: // standard
-        switch (request) {
-        case 0: // GET_STATUS
-            code = usb_ioctl_get_status;
-            record.word1 = recipient;
-            record.word2 = index;
-            break;
-        case 1: // CLEAR_FEATURE
-        case 3: // SET_FEATURE
-            code = request == 1 ? usb_ioctl_clear_feature : usb_ioctl_set_feature;
-            record.word1 = recipient;
-            record.word2 = value;
-            record.word3 = index;
-            break;
-        case 6: // GET_DESCRIPTOR
-        case 7: // SET_DESCRIPTOR
-            code = request == 6 ? usb_ioctl_get_descriptor : usb_ioctl_set_descriptor;
-            record.word1 = (value >> 8) & 0xFF;
-            record.word2 = value & 0xFF;
-            record.word3 = index;
-            record.word4 = recipient;
-            break;
-        case 8: // GET_CONFIGURATION
-            code = usb_ioctl_get_configuration;
-            break;
-        case 9: // SET_CONFIGURATION
-            code = usb_ioctl_set_configuration;
-            record.word1 = value;
-            break;
-        case 10: // GET_INTERFACE
-            code = usb_ioctl_get_interface;
-            record.word1 = index;
-            break;
-        case 11: // SET_INTERFACE
-            code = usb_ioctl_set_interface;
-            record.word1 = index;
-            record.word2 = value;
-            break;
-        default:
-            return usb_error_invalid;
-        }
-        break;
-    case 1: // class
-    case 2: // vendor
-        code = to_host ? usb_ioctl_vendor_read : usb_ioctl_vendor_write;
-        record.word1 = (request_type >> 5) & 3;
-        record.word2 = recipient;
-        record.word3 = request;
-        record.word4 = value;
-        record.word5 = index;
-        break;
-    default: // reserved
+    if (!usb_encode_control({request_type, request, value, index}, code, record))
         return usb_error_invalid;
-    }
 
     const auto wire = record.to_wire();
-    if (to_host) {
+    if (device_to_host) {
         uint32_t count = 0;
         if (!driver_call(handle->driver_device, code, wire.data(), wire.size(), buffer,
                          static_cast<uint32_t>(size), &count))

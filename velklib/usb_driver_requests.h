@@ -50,6 +50,23 @@ enum : uint32_t {
     usb_ioctl_release_interface = 0x222058,
 };
 
+// A control transfer's setup: the fields of a USB setup packet.
+struct usb_control_setup {
+    uint32_t request_type = 0; // bit 7 device to host, bits 5-6 type, bits 0-4 recipient
+    uint32_t request = 0;
+    uint32_t value = 0;
+    uint32_t index = 0;
+    bool operator==(const usb_control_setup&) const = default;
+};
+
+// What the words of each control request carry, one way and back. Encoding
+// gives the control code and fills the record's five words (the timeout is
+// the caller's); false for a setup the driver has no request for (an unknown
+// standard request, the reserved type). Decoding gives the setup a control
+// code and its words stand for; false for a code that is no control transfer.
+bool usb_encode_control(const usb_control_setup& setup, uint32_t& code, usb_driver_request& record);
+bool usb_decode_control(uint32_t code, const usb_driver_request& record, usb_control_setup& setup);
+
 // Driver-side timeout of the requests that carry one of their own.
 inline constexpr uint32_t usb_driver_request_timeout = 5000;
 

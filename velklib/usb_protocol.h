@@ -27,7 +27,7 @@ struct usb_request {
 // A time-out of -1 becomes 1000 ms.
 usb_request usb_make_request(uint32_t command, int32_t timeout);
 
-// The library's one USB link; null until usb_velk_construct ran.
+// The library's one USB link.
 usb_link* usb_library_link();
 
 } // namespace velk

@@ -6,23 +6,51 @@
 #include "velklib/VelkLib.h"
 #include "velklib/lpt_link.h"
 #include "velklib/os/os_services.h"
+#include "velklib/usb_link.h"
 
 #include <array>
 #include <cstdint>
 
 namespace velk {
 
-// 1 selects USB, any other value the parallel port.
-extern int32_t communication_type;
+// Everything the library keeps from its load to its unload, in one object
+// made while it loads. It is made in this order: the backend's start-up,
+// the parallel-port link, the USB link. It is torn down in one stated
+// order: the USB link is closed (a claimed interface released), the
+// backend's USB access is ended, then the parallel-port link is closed, so
+// that an open port gets its ECR and control register back.
+class library_state {
+public:
+    library_state();
+    ~library_state();
+    library_state(const library_state&) = delete;
+    library_state& operator=(const library_state&) = delete;
 
-// The CRC-32 table of the parallel-port requests; built when entry 1 is not 0.
-extern std::array<uint32_t, 256> crc32_table;
+    // Back to the state as loaded, both links closed in the teardown's order;
+    // for tests between their cases.
+    void reset();
 
-// The PortTalk device, open only during a grant.
-extern velk_os_handle porttalk_handle;
+    // 1 selects USB, any other value the parallel port.
+    int32_t communication_type = 0;
+    // The CRC-32 table of the parallel-port requests; built when entry 1 is not 0.
+    std::array<uint32_t, 256> crc32_table{};
+    // The PortTalk device, open only during a grant.
+    velk_os_handle porttalk_handle = VELK_OS_INVALID_HANDLE;
 
-// The library's one parallel-port link.
-extern lpt_link library_lpt_link;
+private:
+    struct backend_started {
+        backend_started();
+    } backend_started_; // first: the backend's life spans the links'
+
+public:
+    // The library's one parallel-port link.
+    lpt_link lpt;
+    // The library's one USB link.
+    usb_link usb;
+};
+
+// The library's state.
+library_state& library();
 
 // Parallel-port request, 16 bytes on the wire, multi-byte fields little-endian.
 struct lpt_request {

@@ -21,7 +21,7 @@ uint32_t get_le32(const uint8_t* in) {
 // Request written, `size` data bytes read into `data`, status byte read.
 bool lpt_exchange(uint8_t command, uint8_t* data, uint32_t size, uint32_t data_timeout) {
     const std::array<uint8_t, lpt_request::wire_size> request = lpt_make_request(command).to_wire();
-    lpt_link& link = library_lpt_link;
+    lpt_link& link = library().lpt;
     if (!link.write(request.data(), lpt_request::wire_size, lpt_default_timeout))
         return false;
     if (!link.read(data, size, data_timeout))
@@ -51,16 +51,17 @@ void crc32_build_table() {
         uint32_t entry = i;
         for (int bit = 0; bit < 8; ++bit)
             entry = (entry & 1) != 0 ? (entry >> 1) ^ 0xEDB88320 : entry >> 1;
-        crc32_table[i] = entry;
+        library().crc32_table[i] = entry;
     }
 }
 
 uint32_t crc32_compute(const uint8_t* data, uint32_t length) {
-    if (crc32_table[1] == 0)
+    const std::array<uint32_t, 256>& table = library().crc32_table;
+    if (table[1] == 0)
         crc32_build_table();
     uint32_t crc = 0xFFFFFFFF;
     for (uint32_t i = 0; i < length; ++i)
-        crc = crc32_table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+        crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
     return ~crc;
 }
 
@@ -95,7 +96,7 @@ int32_t lpt_velk_version(velk_version_info* info) {
 }
 
 int32_t lpt_velk_start_firmware() {
-    lpt_link& link = library_lpt_link;
+    lpt_link& link = library().lpt;
     const uint8_t command[4] = {
         static_cast<uint8_t>(velk_start_command),
         static_cast<uint8_t>(velk_start_command >> 8),

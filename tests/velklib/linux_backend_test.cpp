@@ -18,6 +18,8 @@ namespace {
 
 struct stub_kernel {
     bool ioperm_works = false;
+    // Ports from here up are beyond ioperm, as on kernels before 2.6.8.
+    unsigned long ioperm_limit = 0x10000;
     bool iopl_works = false;
     std::vector<std::string> calls;
 };
@@ -26,7 +28,7 @@ stub_kernel kernel;
 int stub_ioperm(unsigned long from, unsigned long count, int on) {
     kernel.calls.push_back("ioperm " + std::to_string(from) + " " + std::to_string(count) + " " +
                            std::to_string(on));
-    if (kernel.ioperm_works)
+    if (kernel.ioperm_works && from + count <= kernel.ioperm_limit)
         return 0;
     errno = EPERM;
     return -1;
@@ -54,41 +56,56 @@ protected:
     void SetUp() override {
         kernel = {};
         velk_linux_set_port_calls({stub_ioperm, stub_iopl, stub_inb, stub_outb});
-        velk::communication_type = 0;
-        velk::library_lpt_link.first_byte_timeout = 1000;
+        velk::library().reset();
     }
     const velk_os_services& os = velk_os();
 };
 
 TEST_F(LinuxBackendTest, LptOpenWithoutThePortRightFailsCleanly) {
     EXPECT_EQ(lpt_open(0x378, ""), 0);
-    EXPECT_EQ(velk::library_lpt_link.first_byte_timeout, 5000u);
-    EXPECT_EQ(velk::library_lpt_link.base, 0);
-    EXPECT_EQ(kernel.calls, (std::vector<std::string>{"ioperm 0 1024 1", "iopl 3"}));
-    EXPECT_EQ(velk::porttalk_handle, VELK_OS_INVALID_HANDLE);
+    EXPECT_EQ(velk::library().lpt.first_byte_timeout, 5000u);
+    EXPECT_EQ(velk::library().lpt.base, 0);
+    EXPECT_EQ(kernel.calls, (std::vector<std::string>{"ioperm 0 65536 1", "iopl 3"}));
+    EXPECT_EQ(velk::library().porttalk_handle, VELK_OS_INVALID_HANDLE);
     uint8_t reply = 0x99;
     EXPECT_EQ(reset_velk(1, &reply), -1);
     EXPECT_EQ(reply, 0x99);
     EXPECT_EQ(kernel.calls.size(), 2u); // still no port instruction
 }
 
-TEST_F(LinuxBackendTest, GrantOpensTheLowPortsWithIopermAndTheRestWithIopl) {
-    kernel.ioperm_works = true;
-    EXPECT_EQ(velk::porttalk_grant_io(static_cast<uint32_t>(getpid())), 1);
-    EXPECT_EQ(os.port_in(0x379), 0x5A);
-    os.port_out(0x37A, 0x04);
-    // iopl refused: the ECR above 0x3FF stays shut, and nothing faults.
-    os.set_last_error(0);
-    EXPECT_EQ(os.port_in(0x77A), 0xFF);
-    os.port_out(0x77A, 0x20);
-    EXPECT_EQ(os.get_last_error(), static_cast<uint32_t>(VELK_OS_ERROR_ACCESS_DENIED));
-    EXPECT_EQ(kernel.calls,
-              (std::vector<std::string>{"ioperm 0 1024 1", "iopl 3", "inb 889", "outb 890 4"}));
-
-    kernel.calls.clear();
-    kernel.iopl_works = true;
-    EXPECT_EQ(velk::porttalk_grant_io(static_cast<uint32_t>(getpid())), 1);
-    EXPECT_EQ(os.port_in(0x77A), 0x5A);
+TEST_F(LinuxBackendTest, GrantCoversEveryPortTheLinkUsesOrFails) {
+    // The link uses base to base + 2 and the ECR at base + 0x402.
+    struct grant_case {
+        const char* kernel_gives;
+        bool ioperm_works;
+        unsigned long ioperm_limit;
+        bool iopl_works;
+        int32_t granted;
+    };
+    const grant_case cases[] = {
+        {"ioperm over all ports", true, 0x10000, false, 1},
+        {"iopl only", false, 0x10000, true, 1},
+        {"ioperm below 0x400 only", true, 0x400, false, 0},
+        {"nothing", false, 0x10000, false, 0},
+    };
+    for (const grant_case& c : cases) {
+        SCOPED_TRACE(c.kernel_gives);
+        velk_linux_set_port_calls({stub_ioperm, stub_iopl, stub_inb, stub_outb});
+        kernel = {};
+        kernel.ioperm_works = c.ioperm_works;
+        kernel.ioperm_limit = c.ioperm_limit;
+        kernel.iopl_works = c.iopl_works;
+        os.set_last_error(0);
+        EXPECT_EQ(velk::porttalk_grant_io(static_cast<uint32_t>(getpid())), c.granted);
+        if (c.granted == 0) {
+            EXPECT_EQ(os.get_last_error(), static_cast<uint32_t>(VELK_OS_ERROR_ACCESS_DENIED));
+        }
+        kernel.calls.clear();
+        for (const uint16_t port : {uint16_t{0x379}, uint16_t{0x77A}, uint16_t{0xFFFF}})
+            EXPECT_EQ(os.port_in(port), c.granted != 0 ? 0x5A : 0xFF) << port;
+        // Without the grant not one port instruction runs.
+        EXPECT_EQ(kernel.calls.size(), c.granted != 0 ? 3u : 0u);
+    }
 }
 
 TEST_F(LinuxBackendTest, GrantForAnotherProcessIsRefused) {

@@ -55,9 +55,11 @@ TEST_F(PortTalkTest, RunningDriverOnlyOpensTheDeviceAndSendsBothCodes) {
     Start(state::running);
     EXPECT_EQ(velk::porttalk_grant_io(4711), 1);
     EXPECT_EQ(World().os_calls(), (std::vector<std::string>{device, allow, enable, "CloseHandle"}));
+    // Read access, as the driver's device is opened for.
+    EXPECT_EQ(World().porttalk_open_access(), static_cast<uint32_t>(VELK_OS_GENERIC_READ));
     EXPECT_TRUE(World().port_right_granted());
     EXPECT_EQ(World().open_handles(), 0u);
-    EXPECT_EQ(velk::porttalk_handle, VELK_OS_INVALID_HANDLE);
+    EXPECT_EQ(velk::library().porttalk_handle, VELK_OS_INVALID_HANDLE);
 }
 
 TEST_F(PortTalkTest, StoppedServiceIsStartedAndTheDeviceOpenedAgain) {
@@ -130,7 +132,7 @@ TEST_F(PortTalkTest, GrantFailuresLeaveNoHandleOpen) {
         EXPECT_EQ(velk::porttalk_start(), 0);
         EXPECT_FALSE(World().port_right_granted());
         EXPECT_EQ(World().open_handles(), 0u);
-        EXPECT_EQ(velk::porttalk_handle, VELK_OS_INVALID_HANDLE);
+        EXPECT_EQ(velk::library().porttalk_handle, VELK_OS_INVALID_HANDLE);
     }
 }
 
@@ -207,6 +209,19 @@ TEST_F(PortTalkTest, GrantForAnotherProcessGivesThisOneNoRight) {
     EXPECT_FALSE(World().port_right_granted());
 }
 
+TEST_F(PortTalkTest, LptOpenGrantsOnceMoreAfterASuccessfulInstall) {
+    // The driver's device is not there for the first grant's two opens.
+    velksim::scenario setup;
+    setup.porttalk.device_opens_refused = 2;
+    Start(setup);
+    EXPECT_EQ(lpt_open(0x378, ""), 1);
+    EXPECT_EQ(Calls("CopyFile"), 1u);
+    EXPECT_EQ(Calls(device), 3u);
+    EXPECT_TRUE(World().port_right_granted());
+    EXPECT_EQ(World().open_handles(), 0u);
+    lpt_close();
+}
+
 TEST_F(PortTalkTest, LptOpenAcrossDriverStates) {
     struct row {
         const char* name;
@@ -225,7 +240,7 @@ TEST_F(PortTalkTest, LptOpenAcrossDriverStates) {
         EXPECT_EQ(World().port_right_granted(), r.opened == 1);
         EXPECT_EQ(World().refused_port_accesses(), 0u);
         EXPECT_EQ(World().open_handles(), 0u);
-        EXPECT_EQ(velk::library_lpt_link.first_byte_timeout, 5000u);
+        EXPECT_EQ(velk::library().lpt.first_byte_timeout, 5000u);
         lpt_close();
     }
 }

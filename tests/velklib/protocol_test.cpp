@@ -81,11 +81,11 @@ TEST_F(ProtocolTest, RequestsCarryTheStandardCrc32) {
     const uint8_t check[] = "123456789";
     EXPECT_EQ(velk::crc32_compute(check, 9), 0xCBF43926u);
 
-    velk::crc32_table.fill(0); // as loaded: built at the first request
+    velk::library().crc32_table.fill(0); // as loaded: built at the first request
     OpenAndReset();
     uint32_t serial = 0;
     ASSERT_EQ(velk_serial(&serial), 1);
-    EXPECT_EQ(velk::crc32_table[1], 0x77073096u);
+    EXPECT_EQ(velk::library().crc32_table[1], 0x77073096u);
     ASSERT_EQ(Device().requests().size(), 1u);
     const std::vector<uint8_t> expected = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     const auto& request = Device().requests()[0];
@@ -98,9 +98,9 @@ TEST_F(ProtocolTest, RequestsCarryTheStandardCrc32) {
 
 TEST_F(ProtocolTest, CommunicationTypeIsStoredUnchecked) {
     EXPECT_EQ(set_communication_type(5), 5);
-    EXPECT_EQ(velk::communication_type, 5);
+    EXPECT_EQ(velk::library().communication_type, 5);
     EXPECT_EQ(lpt_open(base, ""), 1); // 5 means the parallel port
-    EXPECT_EQ(velk::library_lpt_link.base, base);
+    EXPECT_EQ(velk::library().lpt.base, base);
     EXPECT_EQ(set_communication_type(-7), -7);
 }
 
@@ -111,7 +111,10 @@ TEST_F(ProtocolTest, OpenOnNtGrantsThenSleepsThenOpens) {
                                         "DeviceIoControl 0x9C40240C", "CloseHandle"}));
     EXPECT_TRUE(World().port_right_granted());
     EXPECT_EQ(World().sleeps(), (std::vector<uint32_t>{100}));
-    EXPECT_EQ(velk::library_lpt_link.first_byte_timeout, 5000u);
+    // The port is first touched once the sleep is over.
+    ASSERT_FALSE(World().port_log().empty());
+    EXPECT_EQ(World().port_log().front().tick - velksim::scenario{}.start_tick, 100u);
+    EXPECT_EQ(velk::library().lpt.first_byte_timeout, 5000u);
     EXPECT_EQ(Writes(ecr_port), (std::vector<uint8_t>{0x35}));
     EXPECT_EQ(World().open_handles(), 0u);
 }
@@ -124,7 +127,7 @@ TEST_F(ProtocolTest, OpenOnOtherPlatformsNeedsNoDriverAndNoSleep) {
     ASSERT_EQ(lpt_open(base, ""), 1);
     EXPECT_TRUE(World().os_calls().empty());
     EXPECT_TRUE(World().sleeps().empty());
-    EXPECT_EQ(velk::library_lpt_link.first_byte_timeout, 5000u);
+    EXPECT_EQ(velk::library().lpt.first_byte_timeout, 5000u);
 }
 
 TEST_F(ProtocolTest, FailedGrantSetsTheTimeoutAndTouchesNoPort) {
@@ -133,8 +136,8 @@ TEST_F(ProtocolTest, FailedGrantSetsTheTimeoutAndTouchesNoPort) {
     setup.porttalk.manager_access_denied = true;
     Start(setup);
     EXPECT_EQ(lpt_open(base, ""), 0);
-    EXPECT_EQ(velk::library_lpt_link.first_byte_timeout, 5000u);
-    EXPECT_EQ(velk::library_lpt_link.base, 0);
+    EXPECT_EQ(velk::library().lpt.first_byte_timeout, 5000u);
+    EXPECT_EQ(velk::library().lpt.base, 0);
     EXPECT_TRUE(World().port_log().empty());
     EXPECT_TRUE(World().sleeps().empty());
     EXPECT_EQ(World().open_handles(), 0u);
@@ -145,9 +148,9 @@ TEST_F(ProtocolTest, FailedGrantSetsTheTimeoutAndTouchesNoPort) {
 
 TEST_F(ProtocolTest, OpenOnUsbIgnoresThePortAndTheTimeout) {
     set_communication_type(1);
-    velk::library_lpt_link.first_byte_timeout = 1234;
+    velk::library().lpt.first_byte_timeout = 1234;
     EXPECT_EQ(lpt_open(base, ""), 0); // no USB device listed
-    EXPECT_EQ(velk::library_lpt_link.first_byte_timeout, 1234u);
+    EXPECT_EQ(velk::library().lpt.first_byte_timeout, 1234u);
     EXPECT_TRUE(World().port_log().empty());
     // Only the USB driver's names are tried: no PortTalk, no service manager.
     EXPECT_EQ(Calls("CreateFile \\\\.\\porttalk"), 0u);
@@ -169,7 +172,7 @@ TEST_F(ProtocolTest, OpenSucceedsWhereNoDeviceIsAndOnlyTheResetFindsOut) {
 
 TEST_F(ProtocolTest, OpenWithBaseZeroFails) {
     EXPECT_EQ(lpt_open(0, ""), 0);
-    EXPECT_EQ(velk::library_lpt_link.first_byte_timeout, 5000u);
+    EXPECT_EQ(velk::library().lpt.first_byte_timeout, 5000u);
     EXPECT_TRUE(World().port_log().empty());
 }
 
@@ -205,7 +208,7 @@ TEST_F(ProtocolTest, ResetHandshakeFailuresGiveTheStepThatFailed) {
         uint8_t reply = 0x99;
         EXPECT_EQ(reset_velk(1, &reply), r.result);
         EXPECT_EQ(reply, r.reply);
-        EXPECT_EQ(velk::library_lpt_link.control & velk::lpt_control_auto_feed, 0);
+        EXPECT_EQ(velk::library().lpt.control & velk::lpt_control_auto_feed, 0);
         lpt_close();
     }
 }
@@ -326,6 +329,63 @@ TEST_F(ProtocolTest, FirmwareStartResults) {
     lpt_close();
 }
 
+TEST_F(ProtocolTest, FirmwareStartWaitsTwoSecondsForTheReadyByteInTenthsOfASecond) {
+    velksim::lpt_device_config device;
+    device.boot_loader = true;
+    device.never_ready = true;
+    StartDevice(device);
+    ASSERT_EQ(lpt_open(base, ""), 1);
+    World().clear_port_log();
+    EXPECT_EQ(velk::lpt_velk_start_firmware(), -1);
+    // Per attempt: the reset pulse (Initialize low), then one-byte reads, each
+    // a run of status polls at consecutive ticks until its first handshake
+    // runs out, until two seconds after the pulse have passed.
+    struct attempt {
+        uint32_t pulse = 0;
+        std::vector<std::pair<uint32_t, uint32_t>> reads; // first and last poll
+    };
+    std::vector<attempt> attempts;
+    for (const auto& a : World().port_log()) {
+        if (a.write && a.port == control_port && (a.value & 0x04) == 0) {
+            attempts.push_back({a.tick, {}});
+        } else if (!a.write && a.port == base + 1 && !attempts.empty()) {
+            auto& reads = attempts.back().reads;
+            if (reads.empty() || a.tick > reads.back().second + 1)
+                reads.push_back({a.tick, a.tick});
+            else
+                reads.back().second = a.tick;
+        }
+    }
+    ASSERT_EQ(attempts.size(), 5u);
+    for (const attempt& a : attempts) {
+        ASSERT_FALSE(a.reads.empty());
+        EXPECT_EQ(a.reads.size(), 20u);
+        for (const auto& [first, last] : a.reads)
+            EXPECT_EQ(last - first, 100u);
+        // The last read began before the deadline, and none began after it.
+        EXPECT_LT(a.reads.back().first - a.pulse, 2000u);
+        EXPECT_GE(a.reads.back().second - a.pulse, 2000u);
+    }
+}
+
+TEST_F(ProtocolTest, StatusByteMayComeUpToTheOpenTimeoutLate) {
+    struct row {
+        uint32_t status_delay;
+        int32_t result;
+    };
+    for (const row& r : {row{4500, 1}, row{5500, 0}}) {
+        SCOPED_TRACE(r.status_delay);
+        velksim::lpt_device_config device;
+        device.status_delay = r.status_delay;
+        StartDevice(device);
+        ASSERT_EQ(lpt_open(base, ""), 1);
+        uint32_t serial = 0;
+        EXPECT_EQ(velk_serial(&serial), r.result);
+        EXPECT_EQ(serial, device.serial); // the data came in either case
+        lpt_close();
+    }
+}
+
 TEST_F(ProtocolTest, FirmwareStartWhoseSecondReadFailsStillSucceeds) {
     velksim::lpt_device_config device;
     device.boot_loader = true;
@@ -346,10 +406,10 @@ TEST_F(ProtocolTest, ChangingTheTypeLeavesTheOpenLinkOpen) {
     ASSERT_EQ(lpt_open(base, ""), 1);
     set_communication_type(1);
     EXPECT_EQ(lpt_close(), 1);
-    EXPECT_EQ(velk::library_lpt_link.base, base);
+    EXPECT_EQ(velk::library().lpt.base, base);
     set_communication_type(0);
     EXPECT_EQ(lpt_close(), 1);
-    EXPECT_EQ(velk::library_lpt_link.base, 0);
+    EXPECT_EQ(velk::library().lpt.base, 0);
     EXPECT_EQ(Writes(control_port).back(), 0xCC);
 }
 

@@ -22,10 +22,7 @@ protected:
 
     // Library as loaded, world at power-on of `setup`.
     void Reset(const velksim::scenario& setup) {
-        velk::library_lpt_link.close();
-        velk::library_lpt_link.first_byte_timeout = 1000;
-        velk::communication_type = 0;
-        velk::porttalk_handle = VELK_OS_INVALID_HANDLE;
+        velk::library().reset();
         velksim::the_world().reset(setup);
     }
 

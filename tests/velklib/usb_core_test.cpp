@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <numeric>
+#include <optional>
 
 using velk::usb_core;
 using velksim::usb_device_config;
@@ -256,6 +257,50 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenSet{"ExtraOfLengthZero", usb_device_config::descriptor_set::bad_extra_length, 2, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(UsbListTest, EveryConfigurationIsReadAndAllGoWhenALaterOneFails) {
+    struct row {
+        uint8_t configurations;
+        std::optional<uint8_t> stalled;
+        size_t requests; // configuration requests made: two per index read
+        size_t kept;
+    };
+    const row rows[] = {{2, std::nullopt, 4, 2},
+                        {5, std::nullopt, 10, 5},
+                        {8, std::nullopt, 16, 8},
+                        {2, 1, 3, 0},
+                        {8, 7, 15, 0},
+                        {6, 3, 7, 0}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << int{r.configurations} << " configurations, stalled "
+                                        << (r.stalled ? int{*r.stalled} : -1));
+        World().reset(velksim::scenario{});
+        usb_device_config config;
+        config.configurations = r.configurations;
+        config.stalled_configuration = r.stalled;
+        Attach(1, config);
+        usb_core core;
+        core.find_buses();
+        EXPECT_EQ(core.find_devices(vendor, product), 1);
+        const velk::usb_device* device = core.buses()->devices;
+        ASSERT_NE(device, nullptr);
+        ASSERT_EQ(device->configurations.size(), r.kept);
+        for (const velk::usb_config& c : device->configurations) {
+            EXPECT_EQ(c.wTotalLength, 32);
+            ASSERT_EQ(c.interfaces.size(), 1u);
+            EXPECT_EQ(c.interfaces[0].altsettings.at(0).endpoints.size(), 2u);
+        }
+        // The indexes asked for, in order: each twice (head, then whole).
+        std::vector<uint32_t> indexes;
+        for (const auto& e : Requests(velk::usb_ioctl_get_descriptor))
+            if (e.record[1] == velk::usb_descriptor_configuration)
+                indexes.push_back(e.record[2]);
+        ASSERT_EQ(indexes.size(), r.requests);
+        for (size_t i = 0; i < indexes.size(); ++i)
+            EXPECT_EQ(indexes[i], i / 2);
+        EXPECT_EQ(Driver().open_files(), 0u);
+    }
+}
+
 TEST_F(UsbListTest, FailedParseKeepsWhatItFilledIn) {
     usb_device_config config;
     config.descriptors = usb_device_config::descriptor_set::bad_extra_length;
@@ -368,6 +413,7 @@ TEST_F(UsbHandleTest, StateRulesOfConfigurationAndInterface) {
     EXPECT_EQ(h->alternate_setting, 0);
     ASSERT_EQ(Requests(velk::usb_ioctl_claim_interface).size(), 2u);
     EXPECT_EQ(Requests(velk::usb_ioctl_claim_interface)[1].record[1], 0u);
+    EXPECT_EQ(Requests(velk::usb_ioctl_claim_interface)[1].record[0], 0u);
     Driver().clear_log();
     EXPECT_EQ(core.claim_interface(h, 0), 0);
     EXPECT_TRUE(Driver().log().empty());
@@ -381,6 +427,8 @@ TEST_F(UsbHandleTest, StateRulesOfConfigurationAndInterface) {
     EXPECT_EQ(h->interface, -1);
     EXPECT_EQ(h->alternate_setting, -1);
     ASSERT_EQ(Requests(velk::usb_ioctl_release_interface).size(), 1u);
+    // Claim and release carry the interface alone: no time-out for the driver.
+    EXPECT_EQ(Requests(velk::usb_ioctl_release_interface)[0].record[0], 0u);
 
     core.claim_interface(h, 0);
     Driver().clear_log();
@@ -516,6 +564,38 @@ TEST_F(UsbTransferTest, UnansweredReadIsAbortedAfterItsTimeout) {
     EXPECT_EQ(log[1].record[1], 0x82u);
     // Nothing of the aborted transfer is left in the world: TearDown checks
     // that no event or request handle stays open.
+}
+
+TEST_F(UsbTransferTest, TimedOutReadIsReleasedOnlyOnceItsAbortHasEndedIt) {
+    struct row {
+        const char* abort;
+        uint32_t abort_delay;
+        bool abort_fails;
+    };
+    for (const row& r : {row{"ends 300 ms late", 300, false}, row{"fails", 0, true}}) {
+        SCOPED_TRACE(r.abort);
+        usb_device_config& config = Driver().device(1)->config();
+        config.reply_delay.reset(); // never answers
+        config.abort_delay = r.abort_delay;
+        config.abort_fails = r.abort_fails;
+        Driver().clear_log();
+        World().clear_os_calls();
+        uint8_t buffer[20];
+        EXPECT_EQ(core.bulk_read(handle.get(), 0x82, buffer, 20, 100), velk::usb_error_timeout);
+
+        const auto& log = Driver().log();
+        ASSERT_EQ(log.size(), 2u);
+        ASSERT_EQ(log[1].code, velk::usb_ioctl_abort_endpoint);
+        // Ended before the call returned, not left for the handle's close.
+        EXPECT_EQ(log[0].result, usb_log_entry::outcome::aborted);
+        EXPECT_EQ(log[0].error, 995u);
+        EXPECT_EQ(log[0].ended - log[1].tick, r.abort_delay);
+        EXPECT_LE(log[0].ended, World().tick());
+        // A failed abort leaves the request to be cancelled outright.
+        EXPECT_EQ(log[1].result,
+                  r.abort_fails ? usb_log_entry::outcome::failed : usb_log_entry::outcome::done);
+        EXPECT_EQ(Calls("CancelIo"), r.abort_fails ? 1u : 0u);
+    }
 }
 
 TEST_F(UsbTransferTest, LateReplyWithinTheTimeoutArrives) {

@@ -107,6 +107,12 @@ TEST_P(UsbControlTransferTest, RequestCarriesTheSetupInItsWords) {
         EXPECT_EQ(e.requested, 0u); // the data follows the record
         EXPECT_EQ(e.input, (std::vector<uint8_t>{0xDE, 0xAD, 0xBE, 0xEF}));
     }
+    // What carries the requests elsewhere reads the same setup back.
+    const velk::usb_driver_request record{e.record[0], e.record[1], e.record[2],
+                                          e.record[3], e.record[4], e.record[5]};
+    velk::usb_control_setup setup;
+    ASSERT_TRUE(velk::usb_decode_control(e.code, record, setup));
+    EXPECT_EQ(setup, (velk::usb_control_setup{c.request_type, c.request, c.value, c.index}));
 }
 
 INSTANTIATE_TEST_SUITE_P(

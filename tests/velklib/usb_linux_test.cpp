@@ -19,11 +19,14 @@
 #include <linux/usbdevice_fs.h>
 #include <umockdev.h>
 
+#include <dlfcn.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -33,6 +36,22 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace {
+
+// How often libusb was asked for its device list.
+std::atomic<int> device_lists{0};
+
+} // namespace
+
+// Stands in for libusb's own, to count the calls; the carrier links to this one.
+extern "C" ssize_t libusb_get_device_list(libusb_context* context, libusb_device*** list) {
+    using list_function = ssize_t (*)(libusb_context*, libusb_device***);
+    static const auto real =
+        reinterpret_cast<list_function>(dlsym(RTLD_NEXT, "libusb_get_device_list"));
+    ++device_lists;
+    return real(context, list);
+}
 
 namespace {
 
@@ -75,8 +94,15 @@ public:
     velk_usb_device(uint16_t vendor, uint16_t product, int bus)
         : vendor_(vendor), product_(product), bus_(bus) {}
     ~velk_usb_device() {
-        for (UMockdevIoctlData* d : waiting_)
-            umockdev_ioctl_data_unref(d);
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        timer_changed_.notify_all();
+        if (timer_.joinable())
+            timer_.join();
+        for (const waiting_urb& w : waiting_)
+            umockdev_ioctl_data_unref(w.data);
         for (auto& r : reapable_)
             umockdev_ioctl_data_unref(r);
         if (handler_ != nullptr)
@@ -142,6 +168,13 @@ public:
     void set_silent(bool silent) {
         std::lock_guard lock(mutex_);
         silent_ = silent;
+    }
+    // From now on an IN transfer gets its reply this long after it came.
+    void set_answer_delay(std::chrono::microseconds delay) {
+        std::lock_guard lock(mutex_);
+        delay_ = delay;
+        if (!timer_.joinable())
+            timer_ = std::thread([this] { run_timer(); });
     }
     std::vector<urb_record> bulk_urbs() {
         std::lock_guard lock(mutex_);
@@ -227,13 +260,14 @@ private:
         case USBDEVFS_DISCARDURB: {
             gulong address = 0;
             std::memcpy(&address, arg->data, sizeof address);
-            const auto found = std::find_if(waiting_.begin(), waiting_.end(),
-                                            [&](auto* d) { return d->client_addr == address; });
+            const auto found =
+                std::find_if(waiting_.begin(), waiting_.end(),
+                             [&](const waiting_urb& w) { return w.data->client_addr == address; });
             if (found == waiting_.end()) {
                 umockdev_ioctl_client_complete(client, -1, EINVAL);
                 return true;
             }
-            UMockdevIoctlData* urb = *found;
+            UMockdevIoctlData* urb = found->data;
             waiting_.erase(found);
             reinterpret_cast<usbdevfs_urb*>(urb->data)->status = -ENOENT;
             reapable_.push_back(urb);
@@ -283,8 +317,13 @@ private:
             take_request(bytes, urb->buffer_length);
         } else if (urb->type == USBDEVFS_URB_TYPE_BULK) {
             bulk_.push_back({urb->type, urb->endpoint, urb->buffer_length, {}});
-            waiting_.push_back(urb_data);
-            answer_waiting();
+            waiting_.push_back({urb_data, ++urb_count_});
+            if (delay_.count() > 0) {
+                due_.push_back({std::chrono::steady_clock::now() + delay_, urb_count_});
+                timer_changed_.notify_all();
+            } else {
+                answer_waiting();
+            }
         } else {
             urb->status = -EINVAL;
             reapable_.push_back(urb_data);
@@ -317,21 +356,52 @@ private:
         PutWord(reply, 0);
         reply.insert(reply.end(), data.begin(), data.end());
         replies_.push_back(std::move(reply));
-        answer_waiting();
+        if (delay_.count() == 0)
+            answer_waiting();
+    }
+
+    void answer(UMockdevIoctlData* urb_data) {
+        auto* urb = reinterpret_cast<usbdevfs_urb*>(urb_data->data);
+        const std::vector<uint8_t>& reply = replies_.front();
+        const size_t n = std::min<size_t>(reply.size(), static_cast<size_t>(urb->buffer_length));
+        std::memcpy(urb->buffer, reply.data(), n);
+        urb->actual_length = static_cast<int>(n);
+        replies_.pop_front();
+        reapable_.push_back(urb_data);
     }
 
     void answer_waiting() {
         while (!waiting_.empty() && !replies_.empty()) {
-            UMockdevIoctlData* urb_data = waiting_.front();
+            UMockdevIoctlData* urb_data = waiting_.front().data;
             waiting_.pop_front();
-            auto* urb = reinterpret_cast<usbdevfs_urb*>(urb_data->data);
-            const std::vector<uint8_t>& reply = replies_.front();
-            const size_t n =
-                std::min<size_t>(reply.size(), static_cast<size_t>(urb->buffer_length));
-            std::memcpy(urb->buffer, reply.data(), n);
-            urb->actual_length = static_cast<int>(n);
-            replies_.pop_front();
-            reapable_.push_back(urb_data);
+            answer(urb_data);
+        }
+    }
+
+    // Answers each delayed IN transfer when its time comes; the reply of one
+    // discarded before then is dropped, as the device would drop it.
+    void run_timer() {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            if (due_.empty()) {
+                timer_changed_.wait(lock);
+                continue;
+            }
+            const auto [when, id] = due_.front();
+            if (timer_changed_.wait_until(lock, when) != std::cv_status::timeout)
+                continue;
+            due_.pop_front();
+            const auto found = std::find_if(waiting_.begin(), waiting_.end(),
+                                            [id](const waiting_urb& w) { return w.id == id; });
+            if (replies_.empty())
+                continue;
+            if (found == waiting_.end()) {
+                replies_.pop_front();
+                continue;
+            }
+            UMockdevIoctlData* urb_data = found->data;
+            waiting_.erase(found);
+            answer(urb_data);
         }
     }
 
@@ -345,7 +415,17 @@ private:
     int configuration_ = 0;
     int claimed_ = -1;
     int discarded_ = 0;
-    std::deque<UMockdevIoctlData*> waiting_;  // IN URBs without data yet
+    struct waiting_urb {
+        UMockdevIoctlData* data;
+        uint64_t id; // addresses come back; ids do not
+    };
+    std::deque<waiting_urb> waiting_; // IN URBs without data yet
+    uint64_t urb_count_ = 0;
+    std::chrono::microseconds delay_{0};
+    std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>> due_;
+    std::condition_variable timer_changed_;
+    std::thread timer_;
+    bool stopping_ = false;
     std::deque<UMockdevIoctlData*> reapable_; // URBs the host may reap
     std::deque<std::vector<uint8_t>> replies_;
     std::vector<urb_record> bulk_;
@@ -528,7 +608,6 @@ TEST_F(UsbLinuxTest, TwoVelkDevicesAreNumberedByBusAndTheLinkHoldsTheLater) {
 TEST_F(UsbLinuxTest, DeviceProtocolThroughTheLibrarysLink) {
     velk_usb_device& device = Plug(test_vendor, 0x0002, 1);
     device.set_serial(0xCAFEF00D);
-    velk::usb_velk_construct(); // as the library does while it loads
     ASSERT_EQ(velk::usb_velk_open(), 1);
     EXPECT_EQ(velk::usb_velk_reset(), 0);
     uint32_t serial = 0;
@@ -596,4 +675,74 @@ TEST_F(UsbLinuxTest, UnpluggedDeviceGivesUpItsNumber) {
     Plug(test_vendor, 0x0002, 3);
     EXPECT_EQ(ScanUntil(core, 2), (std::vector<std::string>{"\\\\.\\velkusb-0001--0x4242-0x0002",
                                                             "\\\\.\\velkusb-0002--0x4242-0x0002"}));
+}
+
+TEST_F(UsbLinuxTest, ReadAnsweredAroundItsTimeoutEndsWithTheReplyOrATimeout) {
+    velk_usb_device& device = Plug(test_vendor, 0x0002, 1);
+    velk::usb_link link;
+    ASSERT_EQ(link.open(test_vendor, 0x0002), 1);
+    const auto request = SerialRequest();
+    int replies = 0;
+    int timeouts = 0;
+    // The answer time sweeps from 8.5 to 11.5 ms across the read's 10 ms.
+    for (int round = 0; round < 300; ++round) {
+        device.set_answer_delay(8500us + round * 10us);
+        device.set_serial(static_cast<uint32_t>(round));
+        uint32_t count = 0;
+        ASSERT_EQ(link.write(request.data(), 20, &count, 1000), 1u) << "round " << round;
+        uint8_t reply[64] = {};
+        const int result = link.core().bulk_read(link.device_handle(), velk::usb_link::in_endpoint,
+                                                 reply, sizeof reply, 10);
+        if (result == velk::usb_error_timeout) {
+            ++timeouts;
+            continue;
+        }
+        ASSERT_EQ(result, 20) << "round " << round;
+        EXPECT_EQ(Word(reply + 16), static_cast<uint32_t>(round));
+        ++replies;
+    }
+    RecordProperty("replies", replies);
+    RecordProperty("timeouts", timeouts);
+}
+
+TEST_F(UsbLinuxTest, ReadWithNoTimeTakesTheAnswerAlreadyThere) {
+    velk_usb_device& device = Plug(test_vendor, 0x0002, 1);
+    velk::usb_link link;
+    ASSERT_EQ(link.open(test_vendor, 0x0002), 1);
+    const auto request = SerialRequest();
+    for (uint32_t round = 0; round < 20; ++round) {
+        device.set_serial(round);
+        uint32_t count = 0;
+        ASSERT_EQ(link.write(request.data(), 20, &count, 1000), 1u);
+        uint8_t reply[64] = {};
+        count = 99;
+        ASSERT_EQ(link.read(reply, sizeof reply, &count, 0), 1u) << "round " << round;
+        EXPECT_EQ(count, 20u);
+        EXPECT_EQ(Word(reply + 16), round);
+    }
+}
+
+TEST_F(UsbLinuxTest, AScanListsTheBusOnceNotAtEveryName) {
+    struct scan_case {
+        const char* attached;
+        int devices;
+        int most_lists; // the scan, then the descriptor reads of the new devices
+    };
+    const scan_case cases[] = {{"no device", 0, 1}, {"two Velk devices", 2, 3}};
+    for (const scan_case& c : cases) {
+        SCOPED_TRACE(c.attached);
+        for (int bus = 1; bus <= c.devices; ++bus)
+            Plug(test_vendor, 0x0002, bus);
+        velk::usb_core core;
+        core.find_buses();
+        device_lists = 0;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(core.find_devices(test_vendor, 0x0002), c.devices);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LE(device_lists.load(), c.most_lists);
+        EXPECT_GE(device_lists.load(), 1);
+        RecordProperty(
+            std::string("scan_us_") + std::to_string(c.devices),
+            static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+    }
 }

@@ -51,13 +51,10 @@ protected:
                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(folder);
         setenv("NVUPDATER_CONFIG", (folder / "nvupdater.ini").c_str(), 1);
-        velk::communication_type = 0;
-        velk::usb_velk_close();
-        ASSERT_NE(velk::usb_library_link(), nullptr);
+        velk::library().reset();
     }
     void TearDown() override {
-        velk::usb_velk_close();
-        velk::communication_type = 0;
+        velk::library().reset();
         unsetenv("NVUPDATER_CONFIG");
         fs::remove_all(folder);
         UsbSimTest::TearDown();
@@ -82,9 +79,10 @@ TEST_F(UsbProtocolTest, ReadOutOverUsb) {
 
     EXPECT_EQ(set_communication_type(1), 1);
     EXPECT_EQ(lpt_open(0x378, ""), 1);
-    uint8_t reply = 0x5A;
+    // Not the answer byte (0x5A), so a reply written over USB would show.
+    uint8_t reply = 0x99;
     EXPECT_EQ(reset_velk(1, &reply), 0);
-    EXPECT_EQ(reply, 0x5A);
+    EXPECT_EQ(reply, 0x99);
     uint32_t serial = 0;
     EXPECT_EQ(velk_serial(&serial), 1);
     EXPECT_EQ(serial, 0x12345678u);
@@ -120,7 +118,7 @@ TEST_F(UsbProtocolTest, OpenIgnoresItsArgumentsAndTheParallelPortTimeout) {
     Attach(1);
     set_communication_type(1);
     EXPECT_EQ(lpt_open(0, nullptr), 1);
-    EXPECT_EQ(velk::library_lpt_link.first_byte_timeout, 1000u);
+    EXPECT_EQ(velk::library().lpt.first_byte_timeout, 1000u);
     EXPECT_TRUE(World().port_log().empty());
 }
 

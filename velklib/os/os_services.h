@@ -233,6 +233,17 @@ typedef struct velk_os_services {
 
     // Closes a device or event handle.
     bool (*close_handle)(velk_os_handle handle);
+
+    // --- the library's life ---
+
+    // Called first while the library's state is made: whatever the backend
+    // keeps for the library's whole life is made here, so that it is still
+    // there when that state is torn down.
+    void (*start_up)(void);
+
+    // Called while the library's state is torn down, once its USB link is
+    // closed: the backend ends what it runs of its own (threads, libraries).
+    void (*shut_down)(void);
 } velk_os_services;
 
 // The backend of this build; defined by exactly one of os/*.

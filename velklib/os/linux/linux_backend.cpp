@@ -2,9 +2,11 @@
 //
 // Reports the NT family, so the library takes its PortTalk path; the PortTalk
 // device is built in and its second control code asks the kernel for the
-// I/O-port right (ioperm for the ports below 0x400, iopl(3) for the rest).
-// Without that right the grant fails and the port calls refuse to run the
-// port instructions, so nothing faults. There is no service manager: its
+// I/O-port right over the whole port space, as the platform's grant gives it
+// (ioperm, or iopl(3) where ioperm stops at 0x3FF). A right over part of it
+// is no grant: the link also uses the ECR at base + 0x402. Without the right
+// the grant fails and the port calls refuse to run the port instructions,
+// so nothing faults. There is no service manager: its
 // calls fail with access denied.
 
 #include "velklib/os/linux/linux_backend.h"
@@ -71,13 +73,10 @@ constexpr velk_linux_port_calls real_port_calls = {real_ioperm, real_iopl, real_
 
 velk_linux_port_calls port_calls = real_port_calls;
 
-// The ports this process may use: ioperm opens 0 to 0x3FF, iopl(3) all of them.
-bool low_ports_open = false;
+// Whether this process may use the ports: all of them, or none.
 bool all_ports_open = false;
 
-bool port_allowed(uint16_t port) {
-    return all_ports_open || (low_ports_open && port < 0x400);
-}
+constexpr unsigned long port_space = 0x10000;
 
 // --- handles ---
 
@@ -116,23 +115,37 @@ linux_object* from_handle(velk_os_handle handle) {
     return reinterpret_cast<linux_object*>(handle);
 }
 
-void signal_event(velk_os_handle handle) {
+event_object* event_of(velk_os_handle handle) {
     linux_object* object = from_handle(handle);
     if (object == nullptr || object->kind != object_kind::event)
+        return nullptr;
+    return static_cast<event_object*>(object);
+}
+
+// Stores a request's result and signals its event in one step under the
+// event's lock: whoever then sees the result under that lock may free the
+// record and the event at once, as nothing here touches them after it.
+void complete_overlapped(velk_os_overlapped* overlapped, uint32_t error, uint32_t bytes) {
+    event_object* event = event_of(overlapped->event);
+    if (event == nullptr) {
+        overlapped->internal_high = bytes;
+        overlapped->internal = error;
         return;
-    auto* event = static_cast<event_object*>(object);
-    {
-        std::lock_guard lock(event->mutex);
-        event->signalled = true;
     }
+    std::lock_guard lock(event->mutex);
+    overlapped->internal_high = bytes;
+    overlapped->internal = error;
+    event->signalled = true;
     event->changed.notify_all();
 }
 
 // The right that the second control code applies to the process.
+// A right once given stays with the process.
 bool grant_port_right() {
-    low_ports_open = port_calls.ioperm(0, 0x400, 1) == 0;
-    all_ports_open = port_calls.iopl(3) == 0;
-    return low_ports_open || all_ports_open;
+    const bool granted = port_calls.ioperm(0, port_space, 1) == 0 || port_calls.iopl(3) == 0;
+    if (granted)
+        all_ports_open = true;
+    return granted;
 }
 
 uint32_t copy_string(const std::string& text, char* buffer, uint32_t size) {
@@ -175,7 +188,7 @@ void os_set_last_error(uint32_t code) {
 }
 
 uint8_t os_port_in(uint16_t port) {
-    if (!port_allowed(port)) {
+    if (!all_ports_open) {
         set_error(VELK_OS_ERROR_ACCESS_DENIED);
         return 0xFF;
     }
@@ -183,7 +196,7 @@ uint8_t os_port_in(uint16_t port) {
 }
 
 void os_port_out(uint16_t port, uint8_t value) {
-    if (!port_allowed(port)) {
+    if (!all_ports_open) {
         set_error(VELK_OS_ERROR_ACCESS_DENIED);
         return;
     }
@@ -308,7 +321,8 @@ bool os_device_io_control(velk_os_handle device, uint32_t code, const void* in, 
     if (object != nullptr && object->kind == object_kind::usb) {
         uint32_t error = 0;
         if (velk_linux_usb::control(static_cast<usb_object*>(object)->file, code, in, in_size, out,
-                                    out_size, bytes_returned, overlapped, signal_event, error))
+                                    out_size, bytes_returned, overlapped, complete_overlapped,
+                                    error))
             return true;
         set_error(error);
         return false;
@@ -318,34 +332,45 @@ bool os_device_io_control(velk_os_handle device, uint32_t code, const void* in, 
         return false;
     }
     const bool ok = porttalk_control(code, in, in_size);
-    if (overlapped != nullptr) {
-        overlapped->internal = ok ? 0u : last_error;
-        overlapped->internal_high = 0;
-        signal_event(overlapped->event);
-    }
+    if (overlapped != nullptr)
+        complete_overlapped(overlapped, ok ? 0u : last_error, 0);
     return ok;
 }
 
-uint32_t os_wait_for_object(velk_os_handle handle, uint32_t timeout_ms);
-
 bool os_get_overlapped_result(velk_os_handle, velk_os_overlapped* overlapped,
                               uint32_t* bytes_transferred, bool wait) {
-    // Only USB bulk requests end after their call.
+    // Only USB bulk requests end after their call; their result is read
+    // under the event's lock, where the event thread puts it.
     if (overlapped == nullptr) {
         set_error(VELK_OS_ERROR_INVALID_PARAMETER);
         return false;
     }
-    if (velk_linux_usb::pending(overlapped)) {
-        if (!wait) {
+    uintptr_t error = VELK_OS_ERROR_SUCCESS;
+    uintptr_t bytes = 0;
+    const auto ended = [overlapped] { return overlapped->internal != VELK_OS_ERROR_IO_PENDING; };
+    if (event_object* event = event_of(overlapped->event); event != nullptr) {
+        std::unique_lock lock(event->mutex);
+        if (!ended()) {
+            if (!wait) {
+                set_error(VELK_OS_ERROR_IO_INCOMPLETE);
+                return false;
+            }
+            event->changed.wait(lock, ended);
+        }
+        error = overlapped->internal;
+        bytes = overlapped->internal_high;
+    } else {
+        if (!ended()) {
             set_error(VELK_OS_ERROR_IO_INCOMPLETE);
             return false;
         }
-        os_wait_for_object(overlapped->event, VELK_OS_INFINITE);
+        error = overlapped->internal;
+        bytes = overlapped->internal_high;
     }
     if (bytes_transferred != nullptr)
-        *bytes_transferred = static_cast<uint32_t>(overlapped->internal_high);
-    if (overlapped->internal != VELK_OS_ERROR_SUCCESS) {
-        set_error(static_cast<uint32_t>(overlapped->internal));
+        *bytes_transferred = static_cast<uint32_t>(bytes);
+    if (error != VELK_OS_ERROR_SUCCESS) {
+        set_error(static_cast<uint32_t>(error));
         return false;
     }
     return true;
@@ -387,10 +412,18 @@ uint32_t os_wait_for_object(velk_os_handle handle, uint32_t timeout_ms) {
     auto* event = static_cast<event_object*>(object);
     std::unique_lock lock(event->mutex);
     const auto is_signalled = [event] { return event->signalled; };
-    if (timeout_ms == VELK_OS_INFINITE)
+    if (timeout_ms == VELK_OS_INFINITE) {
         event->changed.wait(lock, is_signalled);
-    else if (!event->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), is_signalled))
-        return VELK_OS_WAIT_TIMEOUT;
+    } else if (!event->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                        is_signalled)) {
+        // An answer may be in without the event thread having had its turn
+        // yet; give it that turn before the wait counts as run out.
+        lock.unlock();
+        velk_linux_usb::settle();
+        lock.lock();
+        if (!is_signalled())
+            return VELK_OS_WAIT_TIMEOUT;
+    }
     if (!event->manual_reset)
         event->signalled = false;
     return VELK_OS_WAIT_OBJECT_0;
@@ -412,11 +445,16 @@ bool os_close_handle(velk_os_handle handle) {
     return true;
 }
 
+void os_start_up() {}
+
+void os_shut_down() {
+    velk_linux_usb::end();
+}
+
 } // namespace
 
 void velk_linux_set_port_calls(const velk_linux_port_calls& calls) {
     port_calls = calls;
-    low_ports_open = false;
     all_ports_open = false;
     porttalk_map_open = false;
 }
@@ -452,4 +490,6 @@ extern "C" const velk_os_services velk_os_backend = {
     os_reset_event,
     os_wait_for_object,
     os_close_handle,
+    os_start_up,
+    os_shut_down,
 };

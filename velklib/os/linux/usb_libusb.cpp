@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -45,7 +46,7 @@ struct in_flight {
     libusb_transfer* transfer = nullptr;
     uint8_t endpoint = 0;
     velk_os_overlapped* overlapped = nullptr;
-    signal_function signal = nullptr;
+    complete_function complete = nullptr;
     // For a caller without a completion record.
     bool done = false;
     uint32_t error = 0;
@@ -58,26 +59,40 @@ struct carrier {
     std::thread events;
     std::atomic<bool> stopping{false};
     std::array<libusb_device*, velk::usb_last_device_number + 1> numbers{};
+    // The number opened last: a scan tries the names in ascending order, so
+    // a number not above it starts a new scan (or opens a listed device).
+    int last_number = velk::usb_last_device_number;
     std::vector<device_file*> files;
+    // Turns of the event thread, begun and ended, for settle().
+    std::mutex turns_mutex;
+    std::condition_variable turn_changed;
+    uint64_t turns_begun = 0;
+    uint64_t turns_ended = 0;
 };
 
-// Made at the first open; shutdown() empties it, the exit handler removes it.
+// Bulk requests submitted and not yet ended, over all files.
+std::atomic<int> requests_in_flight{0};
+
+// Made at the first open; shutdown() empties it, end() removes it.
 carrier* instance = nullptr;
-bool exit_handler_registered = false;
-bool exited = false; // the exit handler ran: no USB from here on
+bool ended = false; // end() ran: no USB from here on
 
 void run_events(carrier* c) {
     while (!c->stopping.load()) {
+        {
+            std::lock_guard lock(c->turns_mutex);
+            ++c->turns_begun;
+        }
+        c->turn_changed.notify_all();
         timeval tv{0, 200000};
         libusb_handle_events_timeout_completed(c->context, &tv, nullptr);
+        {
+            std::lock_guard lock(c->turns_mutex);
+            ++c->turns_ended;
+        }
+        c->turn_changed.notify_all();
     }
-}
-
-void shutdown_at_exit() {
-    shutdown();
-    delete instance;
-    instance = nullptr;
-    exited = true;
+    c->turn_changed.notify_all();
 }
 
 // Starts libusb and the event thread; false when there is no USB here.
@@ -90,12 +105,6 @@ bool start(carrier& c) {
     }
     c.stopping = false;
     c.events = std::thread(run_events, &c);
-    if (!exit_handler_registered) {
-        // Registered after the library's own exit handlers, so it runs
-        // before them: the USB link then closes handles already closed here.
-        std::atexit(shutdown_at_exit);
-        exit_handler_registered = true;
-    }
     return true;
 }
 
@@ -174,16 +183,16 @@ void LIBUSB_CALL transfer_ended(libusb_transfer* transfer) {
     auto* request = static_cast<in_flight*>(transfer->user_data);
     const uint32_t error = error_of_status(transfer->status);
     const auto bytes = static_cast<uint32_t>(std::max(transfer->actual_length, 0));
-    libusb_free_transfer(transfer);
-
     device_file* file = request->file;
     velk_os_overlapped* overlapped = request->overlapped;
-    const signal_function signal = request->signal;
-    if (overlapped != nullptr)
-        store_result(overlapped, error, bytes);
+    const complete_function complete = request->complete;
     {
+        // Out of the list before it is freed, so that no abort or cancel
+        // can reach it; the file's waiters are told under the same lock, as
+        // a closing file goes as soon as its list is empty.
         std::lock_guard lock(file->mutex);
         file->transfers.erase(std::find(file->transfers.begin(), file->transfers.end(), request));
+        libusb_free_transfer(transfer);
         if (overlapped != nullptr) {
             delete request;
         } else {
@@ -191,22 +200,20 @@ void LIBUSB_CALL transfer_ended(libusb_transfer* transfer) {
             request->error = error;
             request->bytes = bytes;
         }
+        file->ended.notify_all();
     }
-    file->ended.notify_all();
-    // Last: once signalled, the caller may release the record.
-    if (overlapped != nullptr && signal != nullptr)
-        signal(overlapped->event);
+    --requests_in_flight;
+    // Last: once the result is in, the caller may free the record and its event.
+    if (overlapped != nullptr)
+        complete(overlapped, error, bytes);
 }
 
-bool complete(uint32_t* bytes_returned, velk_os_overlapped* overlapped, signal_function signal,
-              uint32_t bytes) {
+bool succeed(uint32_t* bytes_returned, velk_os_overlapped* overlapped, complete_function complete,
+             uint32_t bytes) {
     if (bytes_returned != nullptr)
         *bytes_returned = bytes;
-    if (overlapped != nullptr) {
-        store_result(overlapped, 0, bytes);
-        if (signal != nullptr)
-            signal(overlapped->event);
-    }
+    if (overlapped != nullptr)
+        complete(overlapped, 0, bytes);
     return true;
 }
 
@@ -216,7 +223,7 @@ bool fail(uint32_t& error, uint32_t code) {
 }
 
 bool bulk(device_file* file, uint8_t endpoint, bool write, void* data, uint32_t size,
-          uint32_t* bytes_returned, velk_os_overlapped* overlapped, signal_function signal,
+          uint32_t* bytes_returned, velk_os_overlapped* overlapped, complete_function complete,
           uint32_t& error) {
     if (((endpoint & LIBUSB_ENDPOINT_IN) != 0) == write ||
         size > static_cast<uint32_t>(INT32_MAX) || (data == nullptr && size != 0))
@@ -229,7 +236,7 @@ bool bulk(device_file* file, uint8_t endpoint, bool write, void* data, uint32_t 
     request->transfer = transfer;
     request->endpoint = endpoint;
     request->overlapped = overlapped;
-    request->signal = signal;
+    request->complete = complete;
     // No timeout of libusb's own: the caller bounds its wait and aborts.
     libusb_fill_bulk_transfer(transfer, file->handle, endpoint, static_cast<uint8_t*>(data),
                               static_cast<int>(size), transfer_ended, request, 0);
@@ -238,7 +245,9 @@ bool bulk(device_file* file, uint8_t endpoint, bool write, void* data, uint32_t 
 
     std::unique_lock lock(file->mutex);
     file->transfers.push_back(request);
+    ++requests_in_flight;
     if (const int r = libusb_submit_transfer(transfer); r != 0) {
+        --requests_in_flight;
         file->transfers.pop_back();
         lock.unlock();
         libusb_free_transfer(transfer);
@@ -332,7 +341,7 @@ device_file* open(const char* name, uint32_t& error) {
         error = VELK_OS_ERROR_FILE_NOT_FOUND;
         return nullptr;
     }
-    if (exited) {
+    if (ended) {
         error = VELK_OS_ERROR_FILE_NOT_FOUND;
         return nullptr;
     }
@@ -344,7 +353,11 @@ device_file* open(const char* name, uint32_t& error) {
         error = VELK_OS_ERROR_FILE_NOT_FOUND;
         return nullptr;
     }
-    refresh(c);
+    // The settings and libusb's device list are read once per scan, not at
+    // each of its 255 names.
+    if (number <= c.last_number)
+        refresh(c);
+    c.last_number = number;
     libusb_device* device = c.numbers[static_cast<size_t>(number)];
     if (device == nullptr) {
         error = VELK_OS_ERROR_FILE_NOT_FOUND;
@@ -363,7 +376,7 @@ device_file* open(const char* name, uint32_t& error) {
 
 bool control(device_file* file, uint32_t code, const void* in, uint32_t in_size, void* out,
              uint32_t out_size, uint32_t* bytes_returned, velk_os_overlapped* overlapped,
-             signal_function signal, uint32_t& error) {
+             complete_function complete, uint32_t& error) {
     if (bytes_returned != nullptr)
         *bytes_returned = 0;
     if (file == nullptr)
@@ -378,79 +391,21 @@ bool control(device_file* file, uint32_t code, const void* in, uint32_t in_size,
     auto* tail =
         const_cast<uint8_t*>(static_cast<const uint8_t*>(in)) + usb_driver_request::wire_size;
     const uint32_t tail_size = in_size - usb_driver_request::wire_size;
-    const auto recipient = static_cast<uint8_t>(r.word1 & 0x1F);
 
     int result = 0;
+    velk::usb_control_setup setup;
     switch (code) {
     case velk::usb_ioctl_bulk_write:
         return bulk(file, static_cast<uint8_t>(r.word1), true, out, out_size, bytes_returned,
-                    overlapped, signal, error);
+                    overlapped, complete, error);
     case velk::usb_ioctl_bulk_read:
         return bulk(file, static_cast<uint8_t>(r.word1), false, out, out_size, bytes_returned,
-                    overlapped, signal, error);
+                    overlapped, complete, error);
     case velk::usb_ioctl_abort_endpoint: {
         std::lock_guard lock(file->mutex);
         for (in_flight* t : file->transfers)
             if (t->endpoint == static_cast<uint8_t>(r.word1))
                 libusb_cancel_transfer(t->transfer);
-        break;
-    }
-    case velk::usb_ioctl_set_configuration:
-        result = libusb_set_configuration(file->handle, static_cast<int>(r.word1));
-        break;
-    case velk::usb_ioctl_get_configuration: {
-        int value = 0;
-        if (out_size < 1)
-            return fail(error, VELK_OS_ERROR_INVALID_PARAMETER);
-        result = libusb_get_configuration(file->handle, &value);
-        if (result == 0) {
-            data[0] = static_cast<uint8_t>(value);
-            result = 1;
-        }
-        break;
-    }
-    case velk::usb_ioctl_set_interface:
-        result = libusb_set_interface_alt_setting(file->handle, static_cast<int>(r.word1),
-                                                  static_cast<int>(r.word2));
-        break;
-    case velk::usb_ioctl_get_interface:
-        // Device to host, standard, to an interface.
-        result = control_transfer(file, 0x81, LIBUSB_REQUEST_GET_INTERFACE, 0, r.word1, data,
-                                  out_size, r.timeout);
-        break;
-    case velk::usb_ioctl_set_feature:
-    case velk::usb_ioctl_clear_feature:
-        result =
-            control_transfer(file, recipient,
-                             code == velk::usb_ioctl_set_feature ? LIBUSB_REQUEST_SET_FEATURE
-                                                                 : LIBUSB_REQUEST_CLEAR_FEATURE,
-                             r.word2, r.word3, tail, tail_size, r.timeout);
-        break;
-    case velk::usb_ioctl_get_status:
-        result = control_transfer(file, LIBUSB_ENDPOINT_IN | recipient, LIBUSB_REQUEST_GET_STATUS,
-                                  0, r.word2, data, out_size, r.timeout);
-        break;
-    case velk::usb_ioctl_get_descriptor:
-    case velk::usb_ioctl_set_descriptor: {
-        const bool get = code == velk::usb_ioctl_get_descriptor;
-        const auto to = static_cast<uint8_t>(r.word4 & 0x1F);
-        const uint32_t value = (r.word1 & 0xFF) << 8 | (r.word2 & 0xFF);
-        result =
-            get ? control_transfer(file, LIBUSB_ENDPOINT_IN | to, LIBUSB_REQUEST_GET_DESCRIPTOR,
-                                   value, r.word3, data, out_size, r.timeout)
-                : control_transfer(file, to, LIBUSB_REQUEST_SET_DESCRIPTOR, value, r.word3, tail,
-                                   tail_size, r.timeout);
-        break;
-    }
-    case velk::usb_ioctl_vendor_write:
-    case velk::usb_ioctl_vendor_read: {
-        const bool read = code == velk::usb_ioctl_vendor_read;
-        const auto type = static_cast<uint8_t>((r.word1 & 3) << 5 | (r.word2 & 0x1F) |
-                                               (read ? LIBUSB_ENDPOINT_IN : 0));
-        result = control_transfer(file, type, static_cast<uint8_t>(r.word3), r.word4, r.word5,
-                                  read ? data : tail, read ? out_size : tail_size, r.timeout);
-        if (!read && result >= 0)
-            result = 0;
         break;
     }
     case velk::usb_ioctl_claim_interface:
@@ -460,7 +415,32 @@ bool control(device_file* file, uint32_t code, const void* in, uint32_t in_size,
         result = libusb_release_interface(file->handle, static_cast<int>(r.word1));
         break;
     default:
-        return fail(error, VELK_OS_ERROR_NOT_SUPPORTED);
+        if (!velk::usb_decode_control(code, r, setup))
+            return fail(error, VELK_OS_ERROR_NOT_SUPPORTED);
+        if (code == velk::usb_ioctl_set_configuration) {
+            // libusb's own calls, which keep its view of the device right.
+            result = libusb_set_configuration(file->handle, static_cast<int>(setup.value));
+        } else if (code == velk::usb_ioctl_set_interface) {
+            result = libusb_set_interface_alt_setting(file->handle, static_cast<int>(setup.index),
+                                                      static_cast<int>(setup.value));
+        } else if (code == velk::usb_ioctl_get_configuration) {
+            int value = 0;
+            if (out_size < 1)
+                return fail(error, VELK_OS_ERROR_INVALID_PARAMETER);
+            result = libusb_get_configuration(file->handle, &value);
+            if (result == 0) {
+                data[0] = static_cast<uint8_t>(value);
+                result = 1;
+            }
+        } else {
+            const bool read = (setup.request_type & LIBUSB_ENDPOINT_IN) != 0;
+            result = control_transfer(file, static_cast<uint8_t>(setup.request_type),
+                                      static_cast<uint8_t>(setup.request), setup.value, setup.index,
+                                      read ? data : tail, read ? out_size : tail_size, r.timeout);
+            if (!read && result >= 0)
+                result = 0;
+        }
+        break;
     }
     if (result < 0)
         return fail(error, error_of(result));
@@ -469,14 +449,32 @@ bool control(device_file* file, uint32_t code, const void* in, uint32_t in_size,
         code == velk::usb_ioctl_get_descriptor || code == velk::usb_ioctl_get_configuration ||
         code == velk::usb_ioctl_get_interface || code == velk::usb_ioctl_get_status ||
         code == velk::usb_ioctl_vendor_read;
-    return complete(bytes_returned, overlapped, signal,
-                    returns_data ? static_cast<uint32_t>(result) : 0);
+    return succeed(bytes_returned, overlapped, complete,
+                   returns_data ? static_cast<uint32_t>(result) : 0);
 }
 
-bool pending(const velk_os_overlapped* overlapped) {
-    auto& internal = const_cast<uintptr_t&>(overlapped->internal);
-    return std::atomic_ref<uintptr_t>(internal).load(std::memory_order_acquire) ==
-           VELK_OS_ERROR_IO_PENDING;
+void settle() {
+    if (requests_in_flight.load() == 0 || instance == nullptr)
+        return;
+    carrier& c = *instance;
+    if (c.context == nullptr || c.stopping.load())
+        return;
+    // A turn that begins after this point polls with every answer already
+    // there in view; it is woken at once, not left to its own time-out.
+    std::unique_lock lock(c.turns_mutex);
+    const uint64_t turn = c.turns_begun + 1;
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const auto stopping = [&c] { return c.stopping.load(); };
+    lock.unlock();
+    libusb_interrupt_event_handler(c.context);
+    lock.lock();
+    if (!c.turn_changed.wait_until(lock, bound,
+                                   [&] { return c.turns_begun >= turn || stopping(); }))
+        return;
+    lock.unlock();
+    libusb_interrupt_event_handler(c.context);
+    lock.lock();
+    c.turn_changed.wait_until(lock, bound, [&] { return c.turns_ended >= turn || stopping(); });
 }
 
 void cancel(device_file* file) {
@@ -537,8 +535,16 @@ void shutdown() {
             libusb_unref_device(slot);
         slot = nullptr;
     }
+    c.last_number = velk::usb_last_device_number;
     libusb_exit(c.context);
     c.context = nullptr;
+}
+
+void end() {
+    shutdown();
+    delete instance;
+    instance = nullptr;
+    ended = true;
 }
 
 } // namespace velk_linux_usb

@@ -22,8 +22,12 @@ namespace velk_linux_usb {
 
 struct device_file;
 
-// How the carrier tells the backend that an overlapped request has ended.
-using signal_function = void (*)(velk_os_handle event);
+// How the carrier tells the backend that an overlapped request has ended:
+// `error` is the last error (0 on success), `bytes` the bytes moved. The
+// backend stores both in the record and signals its event in one step, under
+// the event's lock, so a waiter that saw the result may free the record and
+// the event at once. The carrier touches neither afterwards.
+using complete_function = void (*)(velk_os_overlapped* overlapped, uint32_t error, uint32_t bytes);
 
 // Whether the name is one of the driver's ("\\.\velkusb-...").
 bool serves(const char* name);
@@ -33,16 +37,19 @@ device_file* open(const char* name, uint32_t& error);
 
 // Carries one request. Without `overlapped` it returns when the request has
 // ended. With it, a request that cannot end at once returns false with
-// `error` IO_PENDING; when it ends, `internal` (the last error, 0 on
-// success) and `internal_high` (the bytes moved) of the record are set and
-// `signal` is called with its event, from the carrier's event thread. Until
-// then `internal` reads IO_PENDING (see pending).
+// `error` IO_PENDING and `internal` of the record reads IO_PENDING until
+// `complete` is called for it, from the carrier's event thread; one that
+// ended at once has had `complete` called before the call returns.
 bool control(device_file* file, uint32_t code, const void* in, uint32_t in_size, void* out,
              uint32_t out_size, uint32_t* bytes_returned, velk_os_overlapped* overlapped,
-             signal_function signal, uint32_t& error);
+             complete_function complete, uint32_t& error);
 
-// Whether an overlapped request of the carrier is still in flight.
-bool pending(const velk_os_overlapped* overlapped);
+// Lets the event thread take in every request that the devices have ended by
+// now: returns once the event thread has handled libusb's events at least
+// once after the call began (at most about a second), at once when nothing
+// is in flight. A wait that runs out calls it, so that an answer already
+// there is not missed for want of a turn of the event thread.
+void settle();
 
 // Cancels every request in flight on the file; each ends with 995.
 void cancel(device_file* file);
@@ -52,9 +59,12 @@ void close(device_file* file);
 
 // Ends all USB access: every open device is closed (its handle stays valid
 // and fails every request with 1167), the event thread stops and libusb's
-// context goes. Runs at exit, before the library's USB link is closed; tests
-// call it between test beds. The next open starts afresh.
+// context goes. Tests call it between test beds; the next open starts afresh.
 void shutdown();
+
+// Ends all USB access for good, as the library's state is torn down (after
+// its USB link was closed): no device opens from then on.
+void end();
 
 // The last error for a libusb error code, and for a transfer status.
 uint32_t error_of(int libusb_error);

@@ -88,6 +88,7 @@ void lpt_device_model::control_written(uint8_t old_value, uint8_t new_value, uin
         in_handshake_ = false;
         byte_pending_ = false;
         output_.clear();
+        status_next_ = false;
         frame_.clear();
         return;
     }
@@ -114,6 +115,7 @@ void lpt_device_model::come_out_of_reset() {
     ready_delayed_ = false;
     frame_.clear();
     output_.clear();
+    status_next_ = false;
     in_loader_ = config_.boot_loader;
     if (in_loader_ && !config_.no_ready_byte)
         send(velk::velk_ready_byte);
@@ -144,6 +146,7 @@ void lpt_device_model::strobe_raised(uint32_t tick) {
     if ((control_ & input_bit) == 0) {
         // The host drives the lines: whatever the device had to say is dropped.
         output_.clear();
+        status_next_ = false;
         pending_byte_ = data_latch_;
         byte_pending_ = true;
     } else {
@@ -168,6 +171,11 @@ void lpt_device_model::strobe_dropped(uint32_t tick) {
     level_ = true;
     ready_due_ = tick + config_.ready_delay;
     ready_delayed_ = config_.ready_delay != 0;
+    if (status_next_ && output_.size() == 1) {
+        status_next_ = false;
+        ready_due_ = tick + config_.status_delay;
+        ready_delayed_ = config_.status_delay != 0;
+    }
     if (byte_pending_) {
         byte_pending_ = false;
         receive(pending_byte_);
@@ -235,6 +243,7 @@ void lpt_device_model::answer_request() {
         send(status_unknown_command);
         return;
     }
+    status_next_ = true;
     send(status);
 }
 

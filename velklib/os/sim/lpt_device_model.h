@@ -79,6 +79,7 @@ private:
     uint32_t answer_due_ = 0; // tick from which a strobe's answer shows
     uint32_t ready_due_ = 0;  // tick from which ready shows again after a byte
     bool ready_delayed_ = false;
+    bool status_next_ = false; // the status byte of a reply is the last one to send
     uint32_t resets_ = 0;
     uint32_t handshakes_ = 0;
     uint32_t crc_errors_ = 0;

@@ -107,6 +107,14 @@ bool sim_close_handle(velk_os_handle handle) {
     return the_world().os_close_handle(handle);
 }
 
+// The world is made before the library's state, so it outlives it: the
+// parallel-port link still puts its registers back through it at unload.
+void sim_start_up() {
+    the_world();
+}
+
+void sim_shut_down() {}
+
 } // namespace
 
 extern "C" const velk_os_services velk_os_backend = {
@@ -136,4 +144,6 @@ extern "C" const velk_os_services velk_os_backend = {
     sim_reset_event,
     sim_wait_for_object,
     sim_close_handle,
+    sim_start_up,
+    sim_shut_down,
 };

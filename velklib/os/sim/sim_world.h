@@ -12,7 +12,7 @@
 // Tests in the same process reach the world with velksim::the_world() and
 // set it up with reset(scenario). A program that loads the sim build of the
 // library names a scenario file in the environment variable VELKSIM_SCENARIO
-// (format: see parse_scenario); it is read while the library loads.
+// (format: README.md beside this file); it is read while the library loads.
 
 #include "velklib/VelkLib.h"
 #include "velklib/os/os_services.h"
@@ -62,6 +62,8 @@ struct lpt_device_config {
     // ready again after each byte.
     uint32_t answer_delay = 0;
     uint32_t ready_delay = 0;
+    // ms after a reply's last data byte until it shows ready for the status byte.
+    uint32_t status_delay = 0;
 };
 
 // The PortTalk driver and its service, as a scenario sets them up.
@@ -73,6 +75,8 @@ struct porttalk_config {
     bool copy_fails = false;            // the installed driver file is in use: copies fail (32)
     // The service still reads as missing after a successful create.
     bool service_stays_missing = false;
+    // The driver's device fails its first n opens (with 2), as a driver still starting.
+    uint32_t device_opens_refused = 0;
     std::string system_directory = "C:\\WINDOWS\\system32"; // "": the call fails
     std::string module_directory; // "": the real folder of the library's file
 };
@@ -88,21 +92,9 @@ struct scenario {
     std::vector<std::pair<std::string, std::string>> driver_keys;
 };
 
-// Parses a scenario: one "key = value" a line, "#" starts a comment.
-//   platform = nt | win9x | <number>      process_id = <n>     tick = <n>
-//   log = <file>
-//   lpt.base = <n> | none                 lpt.serial = <n>
-//   lpt.version = <w1>, <w2>, <w3>, <w4>, <w5>
-//   lpt.loader_firmware_version = <n>     lpt.boot_loader = yes | no
-//   lpt.control = <n>                     lpt.ecr = <n>
-//   lpt.fault = never_ready | stall_at:<n> | stall_after_start:<n> | stall_after_reset:<n> |
-//               status:<n> | answer:<n> | no_ready_byte | refuse_start | none  (repeatable)
-//   lpt.answer_delay = <ms>               lpt.ready_delay = <ms>
-//   porttalk.service = running | stopped | missing
-//   porttalk.manager = ok | denied        porttalk.service_access = ok | denied
-//   porttalk.copy = ok | fails            porttalk.service_stays_missing = yes | no
-//   porttalk.system_directory = <text>    porttalk.module_directory = <folder>
-// Numbers are decimal or 0x-hexadecimal. Other keys go to the attached drivers.
+// Parses a scenario: one "key = value" a line, "#" starts a comment; the
+// keys, for the port and for USB, are listed in README.md beside this file.
+// Keys that no part of the world knows go to the attached drivers.
 // Throws std::runtime_error naming the line.
 scenario parse_scenario(std::string_view text);
 
@@ -194,6 +186,8 @@ public:
     // Handles of any kind still open.
     size_t open_handles() const { return objects_.size(); }
     size_t open_device_handles(std::string_view device_name) const;
+    // The access asked for at the last open of the PortTalk device.
+    uint32_t porttalk_open_access() const { return porttalk_access_; }
 
     // --- drivers ---
     void add_driver(std::unique_ptr<sim_driver> driver);
@@ -265,6 +259,8 @@ private:
     uint32_t refused_ = 0;
     bool port_right_ = false;
     bool porttalk_map_open_ = false;
+    uint32_t porttalk_access_ = 0;
+    uint32_t porttalk_opens_refused_ = 0;
     std::unique_ptr<lpt_device_model> lpt_device_;
     std::vector<std::string> os_calls_;
     bool service_exists_ = false;

@@ -66,6 +66,8 @@ std::vector<uint8_t> usb_device_model::device_descriptor() const {
         configurations = 0;
     else if (config_.descriptors == set::nine_configurations)
         configurations = 9;
+    if (config_.configurations)
+        configurations = *config_.configurations;
     return {0x12,
             0x01,
             0x00,
@@ -109,7 +111,8 @@ std::optional<std::vector<uint8_t>> usb_device_model::get_descriptor(uint8_t typ
     std::vector<uint8_t> bytes;
     if (type == 1 && index == 0) {
         bytes = device_descriptor();
-    } else if (type == 2 && index < device_descriptor()[17]) {
+    } else if (type == 2 && index < device_descriptor()[17] &&
+               index != config_.stalled_configuration) {
         bytes = configuration_descriptor(index);
         // The first request of a reader asks for the 8-byte head.
         if (config_.descriptors == usb_device_config::descriptor_set::short_first_request &&

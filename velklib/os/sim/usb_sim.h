@@ -12,25 +12,8 @@
 //
 // Tests in the process use the_usb_driver() after the_world().reset(...).
 // A program that loads the sim build of the library sets the devices up with
-// the scenario file's "usb." keys (see usb_driver::configure):
-//
-//   usb.device = <number 1..255>     starts a device; the keys below apply to
-//                                    the last one started
-//   usb.vendor = <n>                 default: the vendor id setting's default
-//   usb.product = <n>                default 0x0002
-//   usb.serial = <n>
-//   usb.version = <w1>, <w2>, <w3>, <w4>, <w5>
-//   usb.loader_firmware_version = <n>
-//   usb.boot_loader = yes | no       comes up in its boot loader after attach and reset
-//   usb.refuse_start = yes | no      the boot loader does not start the firmware
-//   usb.descriptors = good | no_configurations | nine_configurations |
-//                     short_first_request | short_total | bad_extra_length |
-//                     silent
-//   usb.configuration = <hex bytes>  the configuration descriptor, as given
-//   usb.reply_delay = <ms> | never   time from request to reply
-//   usb.reply_length = <n>           replies cut to n bytes
-//   usb.unplug_after = <n>           goes away after n bulk transfers
-//   usb.opens_allowed = <n>          later opens of its name fail with 5
+// the scenario file's "usb." keys (see usb_driver::configure, and README.md
+// beside this file for the keys).
 
 #include "velklib/VelkLib.h"
 #include "velklib/os/sim/sim_world.h"
@@ -66,7 +49,13 @@ struct usb_device_config {
     bool boot_loader = false;
     bool refuse_start = false;
     descriptor_set descriptors = descriptor_set::good;
-    std::vector<uint8_t> configuration;      // non-empty: replaces the configuration descriptor
+    std::vector<uint8_t> configuration;    // non-empty: replaces the configuration descriptor
+    std::optional<uint8_t> configurations; // bNumConfigurations instead of the set's
+    std::optional<uint8_t> stalled_configuration; // its descriptor requests stall
+    // An abort request ends the endpoint's requests this long after it was
+    // taken (0: at once); or fails (31) and ends nothing.
+    uint32_t abort_delay = 0;
+    bool abort_fails = false;
     std::optional<uint32_t> reply_delay = 0; // none: the device never replies
     std::optional<uint32_t> reply_length;    // replies cut to this many bytes
     std::optional<uint32_t> unplug_after;    // bulk transfers before it goes away
@@ -129,9 +118,10 @@ private:
         uint32_t endpoint;
         void* out;
         uint32_t out_size;
-        uint32_t due; // for requests the driver ends on its own timeout
+        uint32_t due; // for requests the driver ends on its own timeout, or aborts late
         bool has_due;
         size_t log_index;
+        uint32_t due_error = 121;
     };
 
     void end_request(size_t index, uint32_t bytes, uint32_t error, usb_log_entry::outcome result);

@@ -244,6 +244,19 @@ sim_io usb_file::control(uint32_t code, const void* in, uint32_t in_size, void* 
             return fail(e, error_gen_failure);
         return done(e, 0);
     case code_abort_endpoint:
+        if (device_->config().abort_fails)
+            return fail(e, error_gen_failure);
+        if (device_->config().abort_delay != 0) {
+            // Taken now; the requests end when the device gets round to it.
+            for (auto& p : driver_->pending_) {
+                if (p.file != this || p.endpoint != word1)
+                    continue;
+                p.has_due = true;
+                p.due = w.tick() + device_->config().abort_delay;
+                p.due_error = error_aborted;
+            }
+            return done(e, 0);
+        }
         driver_->end_requests_of(this, word1, error_aborted, usb_log_entry::outcome::aborted);
         return done(e, 0);
     case code_bulk_write: {
@@ -434,7 +447,9 @@ void usb_driver::run_until(uint32_t until) {
             world_.set_tick(next_tick);
         pending_request& p = pending_[*next];
         if (p.has_due) {
-            end_request(*next, 0, error_sem_timeout, usb_log_entry::outcome::failed);
+            end_request(*next, 0, p.due_error,
+                        p.due_error == error_aborted ? usb_log_entry::outcome::aborted
+                                                     : usb_log_entry::outcome::failed);
             continue;
         }
         usb_device_model* model = p.file->device();
@@ -515,6 +530,17 @@ bool usb_driver::configure(std::string_view key, std::string_view value) {
         c.descriptors = found->second;
     } else if (key == "usb.configuration") {
         c.configuration = hex_bytes(key, value);
+    } else if (key == "usb.configurations") {
+        c.configurations = static_cast<uint8_t>(number_value(key, value, 255));
+    } else if (key == "usb.stalled_configuration") {
+        c.stalled_configuration = static_cast<uint8_t>(number_value(key, value, 255));
+    } else if (key == "usb.abort") {
+        c.abort_fails = value == "fails";
+        c.abort_delay = 0;
+        if (value.substr(0, 5) == "late:")
+            c.abort_delay = number_value(key, value.substr(5));
+        else if (value != "fails" && value != "at_once")
+            bad_value(key, value);
     } else if (key == "usb.reply_delay") {
         if (value == "never")
             c.reply_delay.reset();
