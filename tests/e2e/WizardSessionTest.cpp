@@ -11,29 +11,26 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QEvent>
-#include <QPointer>
 #include <QTest>
-#include <QTimer>
 
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "../common/TestFiles.h"
 #include "CommonGUI.h"
 #include "DlgConfirm.h"
 #include "HeadlessSession.h"
 #include "MainBlock.h"
 #include "StoredSettings.h"
+#include "TestFiles.h"
 #include "UpdateNVProcess.h"
 #include "VelkTestSupport.h"
 #include "WizardTestSupport.h"
+#include "WizardUser.h"
 #include "stepCheckCard_3.h"
 #include "stepCheckVelk_4.h"
 #include "stepConnectCard_2.h"
@@ -53,22 +50,20 @@ const char* const kLptDevice = "lpt.base = 0x3BC\nlpt.serial = 305419896\n";
 
 using wiztest::StepWindow;
 
-// The user in front of the wizard. Each showing of a step window gives its
-// turn one go per tick, once the window's activation has run, until the
-// turn says it has acted. The engine's waits are only recorded.
-class TUser : public wiztest::TStepDriver {
+// The user of these tests: failures are the test's, clicks go through the
+// mouse, and the engine's waits are only recorded.
+class TUser : public TWizardUser {
 public:
-    // Returns true once it has acted on this showing.
-    using TTurn = std::function<bool()>;
-    std::map<int, TTurn> Turns;
-
     std::vector<uint32_t> Slept;   // the engine's waits
     bool SleepBoundInTime = false; // before the first engine call could run
-    bool Aborted = false;
-    std::string Shots; // file name prefix of the screenshots; empty: none
+    std::string Shots;             // file name prefix of the screenshots; empty: none
 
-    // Runs the wizard; after TimeoutMs the user cancels wherever it is.
-    void Run(int TimeoutMs = 20000) {
+    TUser() {
+        OnFailure = [](int Step, const std::string& What) {
+            ADD_FAILURE() << "step " << Step << ": " << What;
+        };
+        Press = Click;
+        AnswerConfirm = wiztest::AnswerConfirm;
         OnTick = [this] {
             if (UpdateEngine && !FBound) {
                 // Step 2's window made the engine while the windows were created.
@@ -77,12 +72,13 @@ public:
                 UpdateEngine->Hooks.Sleep = [this](uint32_t Ms) { Slept.push_back(Ms); };
             }
         };
-        OnTurn = [this](int Step, TStepForm& Form) { return Turn(Step, Form); };
-        TStepDriver::Run(RunWizard, TimeoutMs, [this, TimeoutMs] {
-            ADD_FAILURE() << "the wizard still ran after " << TimeoutMs << " ms on step "
-                          << (Shown.empty() ? 0 : Shown.back()) << ": " << Describe();
-            Aborted = true;
-        });
+    }
+
+    // Runs the wizard; after TimeoutMs the user cancels wherever it is.
+    void Run(int TimeoutMs = 20000) {
+        Start(TimeoutMs);
+        RunWizard();
+        Stop();
     }
 
     // Writes the window as it is now, when screenshots are asked for.
@@ -95,27 +91,6 @@ public:
     }
 
 private:
-    bool Turn(int Step, TStepForm& Form) {
-        if (Aborted)
-            return wiztest::CancelWhenEnabled(Step, Form);
-        const auto Turn = Turns.find(Step);
-        if (Turn == Turns.end()) {
-            // A step the user did not expect: leave the wizard at once.
-            ADD_FAILURE() << "step " << Step << " shown: " << Describe();
-            Aborted = true;
-            return false;
-        }
-        return Turn->second();
-    }
-
-    // What the current window shows, for a failure message.
-    std::string Describe() const {
-        TStepForm* Form = Shown.empty() ? nullptr : StepWindow(Shown.back());
-        if (!Form)
-            return "no window";
-        return "\"" + Form->Label1->Caption() + "\" / \"" + Form->StatusLine->SimpleText() + "\"";
-    }
-
     bool FBound = false;
 };
 
@@ -145,6 +120,8 @@ bool Contains(const std::vector<std::string>& Lines, const std::string& Line) {
 class WizardSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Never run the product library here: it would reach for real ports.
+        ASSERT_EQ(velktest::LoadedVelkLibFolder(), velktest::SimulatorFolder());
         setenv("NVUPDATER_REGISTRY", Registry.Path().c_str(), 1);
         wiztest::Boxes().clear();
     }

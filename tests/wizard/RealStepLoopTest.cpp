@@ -11,7 +11,7 @@
 #include <map>
 #include <vector>
 
-#include "../common/TestFiles.h"
+#include "TestFiles.h"
 #include "DlgConfirm.h"
 #include "HeadlessSession.h"
 #include "MainBlock.h"

@@ -95,7 +95,9 @@ protected:
     }
     void TearDown() override { unsetenv("NVUPDATER_REGISTRY"); }
 
-    std::string KeyFolder() const { return Dir.Path() + "/HKEY_LOCAL_MACHINE/Software/Mirovanta"; }
+    std::string KeyFolder() const {
+        return Dir.Path().string() + "/HKEY_LOCAL_MACHINE/Software/Mirovanta";
+    }
     std::string KeyFile() const { return KeyFolder() + "/Velkon.ini"; }
 
     static std::unique_ptr<TRegKey> Create() {
@@ -249,18 +251,18 @@ TEST_F(RegistryReplaceTest, AWriteInProgressKeepsItsTemporaryFile) {
 TEST_F(RegistryReplaceTest, ASymbolicLinkIsWrittenThroughToItsTarget) {
     namespace fs = std::filesystem;
     fs::create_directories(KeyFolder());
-    fs::create_directories(Dir.Path() + "/elsewhere");
-    const std::string Target = Dir.Path() + "/elsewhere/velkon.ini";
+    fs::create_directories(Dir.Path().string() + "/elsewhere");
+    const std::string Target = Dir.Path().string() + "/elsewhere/velkon.ini";
     std::ofstream(Target) << "; kept\n[HKEY_LOCAL_MACHINE\\Software\\Mirovanta\\Velkon]\n"
                              "Port=dword:00000001\n";
     chmod(Target.c_str(), 0640);
     // A chain: a relative link to a link to the file.
-    fs::create_symlink(Target, Dir.Path() + "/elsewhere/current");
+    fs::create_symlink(Target, Dir.Path().string() + "/elsewhere/current");
     fs::create_symlink("../../../elsewhere/current", KeyFile());
 
     ASSERT_EQ(WritePair(2, 0x3BC), ERROR_SUCCESS);
     EXPECT_TRUE(fs::is_symlink(KeyFile()));
-    EXPECT_TRUE(fs::is_symlink(Dir.Path() + "/elsewhere/current"));
+    EXPECT_TRUE(fs::is_symlink(Dir.Path().string() + "/elsewhere/current"));
     std::ifstream In(Target);
     std::stringstream Text;
     Text << In.rdbuf();
@@ -269,7 +271,7 @@ TEST_F(RegistryReplaceTest, ASymbolicLinkIsWrittenThroughToItsTarget) {
     EXPECT_EQ(fs::status(Target).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     EXPECT_EQ(FolderNames(KeyFolder()), std::set<std::string>{"Velkon.ini"});
-    EXPECT_EQ(FolderNames(Dir.Path() + "/elsewhere"),
+    EXPECT_EQ(FolderNames(Dir.Path().string() + "/elsewhere"),
               (std::set<std::string>{"current", "velkon.ini"}));
     EXPECT_EQ(Stored("ManualPort"), "3bc");
 }

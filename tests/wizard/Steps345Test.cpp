@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "../common/TestFiles.h"
+#include "TestFiles.h"
 #include "CommonGUI.h"
 #include "Controls.h"
 #include "WizardTestSupport.h"

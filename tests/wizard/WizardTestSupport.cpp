@@ -150,56 +150,6 @@ bool CancelWhenEnabled(int Step, TStepForm& Form) {
     return true;
 }
 
-TStepForm* StepWindow(int N) {
-    if (!StepForms || N < 1 || N > 6)
-        return nullptr;
-    return dynamic_cast<TStepForm*>((*StepForms)[static_cast<size_t>(N - 1)]);
-}
-
-void TStepDriver::Run(const std::function<void()>& Wizard, int TimeoutMs,
-                      const std::function<void()>& OnTimeout) {
-    qApp->installEventFilter(this);
-    QTimer Poll;
-    Poll.setInterval(5);
-    QObject::connect(&Poll, &QTimer::timeout, [this] { Tick(); });
-    QTimer Deadline;
-    Deadline.setSingleShot(true);
-    QObject::connect(&Deadline, &QTimer::timeout, [&OnTimeout] { OnTimeout(); });
-    Poll.start();
-    Deadline.start(TimeoutMs);
-    Wizard();
-    qApp->removeEventFilter(this);
-}
-
-bool TStepDriver::eventFilter(QObject* Object, QEvent* Event) {
-    if (Event->type() == QEvent::Show && StepForms)
-        for (int N = 1; N <= 6; ++N)
-            if (Object == StepWindow(N)) {
-                Shown.push_back(N);
-                FActivationsAtShow = StepWindow(N)->ActivationCount();
-                FActed = false;
-            }
-    return false;
-}
-
-void TStepDriver::Tick() {
-    if (OnTick)
-        OnTick();
-    if (Shown.empty() || FActed || FInTurn || !OnTurn)
-        return;
-    TStepForm* Form = StepWindow(Shown.back());
-    if (!Form || !Form->isVisible() || Form->ActivationCount() == FActivationsAtShow)
-        return;
-    // A turn's click may run a nested loop (the confirm-exit dialog, a
-    // step's own message points): no second go meanwhile.
-    const size_t Showing = Shown.size();
-    FInTurn = true;
-    const bool Acted = OnTurn(Shown.back(), *Form);
-    FInTurn = false;
-    if (Shown.size() == Showing)
-        FActed = Acted;
-}
-
 } // namespace wiztest
 
 int main(int argc, char** argv) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "StepDriver.h"
 #include "WizardForms.h"
 
 namespace wiztest {
@@ -44,42 +45,12 @@ bool IsStamped(const std::string& Text, const std::string& Rest);
 // The folder of the language files in the source tree.
 std::string SourceLangDir();
 
-// Step window N (1 to 6) of the step list while the wizard runs; none
-// before or after.
-TStepForm* StepWindow(int N);
-
 // Whether the translator collected Control (with any key).
 bool Collected(const QWidget* Control);
 
 // Leaves the wizard by Cancel (Yes to the question, which step 6 does not
 // ask) once Cancel is enabled; true once done. A turn of TStepDriver.
 bool CancelWhenEnabled(int Step, TStepForm& Form);
-
-// The user of a whole run of the step loop: records the steps in the order
-// their windows show, and at every tick, once the shown window's activation
-// has run, gives OnTurn a go until it says it has acted on this showing.
-class TStepDriver : public QObject {
-public:
-    std::vector<int> Shown;
-    // Step number and its window; true once it has acted.
-    std::function<bool(int, TStepForm&)> OnTurn;
-    // At every tick, before the turn (to bind the engine's hooks, say).
-    std::function<void()> OnTick;
-
-    // Runs Wizard (RunWizard) with the ticks going; OnTimeout runs once
-    // when it still runs after TimeoutMs.
-    void Run(const std::function<void()>& Wizard, int TimeoutMs,
-             const std::function<void()>& OnTimeout);
-
-protected:
-    bool eventFilter(QObject* Object, QEvent* Event) override;
-
-private:
-    void Tick();
-    bool FActed = true;
-    bool FInTurn = false;
-    int FActivationsAtShow = 0;
-};
 
 } // namespace wiztest
 
