@@ -1,6 +1,7 @@
 #include "MainBlock.h"
 
 #include "SysUtils.h"
+#include "UpdateNVProcess.h"
 
 TFrmSelectLang* FrmSelectLang = nullptr;
 TFrmConnectCard* FrmConnectCard = nullptr;
@@ -80,4 +81,8 @@ void RunWizard() {
         throw;
     }
     FreeAll();
+}
+
+TEngineEnd::~TEngineEnd() {
+    UpdateEngine.reset();
 }

@@ -44,8 +44,9 @@ extern std::unique_ptr<TStepFormList> StepForms;
 // The step loop over Forms (entry n - 1 is step n): shows one window at a
 // time, carries the position of the window that closed over to the next one,
 // and moves by the modal result: Next to the window's Tag (when nonzero) or
-// the next step, Back to the previous step; any other result ends it. The
-// loop's state starts afresh at each call.
+// the next step, Back to the previous step, Cancel out of the loop; any other
+// result shows the same step again. The loop's state starts afresh at each
+// call.
 void RunStepLoop(const TStepFormList& Forms);
 
 // Creates the windows in the order steps 1, 2, 3, 4, 6, 5, the dialog, sets
@@ -61,3 +62,15 @@ void ResetFormVariables();
 // exception while the translator is created passes out after the windows are
 // freed.
 void RunWizard();
+
+// The end of the program's main block for the update engine: the program
+// never frees the engine before, so it keeps its card to the end of the run.
+// Leaving the block frees it, which lets go of that card through the PC/SC
+// binding while the program's statics (the binding among them) still stand.
+class TEngineEnd {
+public:
+    TEngineEnd() = default;
+    ~TEngineEnd();
+    TEngineEnd(const TEngineEnd&) = delete;
+    TEngineEnd& operator=(const TEngineEnd&) = delete;
+};

@@ -3,7 +3,10 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <string>
 
 #include "Artwork.h"
 #include "FormStyles.h"
@@ -11,11 +14,56 @@
 #include "Settings.h"
 #include "UpdateNVProcess.h"
 
+namespace {
+
+bool Set(const char* Name) {
+    const char* V = std::getenv(Name);
+    return V && *V;
+}
+
+// Qt's X11 and Wayland platforms (its default here) abort the process when
+// they find no display; the others need none.
+bool PlatformNeedsDisplay(int argc, char** argv) {
+    const char* Platform = Set("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "";
+    for (int I = 1; I + 1 < argc; ++I)
+        if (std::strcmp(argv[I], "-platform") == 0 || std::strcmp(argv[I], "--platform") == 0)
+            Platform = argv[I + 1];
+    return !*Platform || std::strncmp(Platform, "xcb", 3) == 0 ||
+           std::strncmp(Platform, "wayland", 7) == 0;
+}
+
+// Qt aborts when its platform cannot start; its first word on the platform
+// names the cause (the display it could not open).
+QtMessageHandler QtHandler = nullptr;
+std::string PlatformWarning;
+
+void WhilePlatformStarts(QtMsgType Type, const QMessageLogContext& Where, const QString& Text) {
+    if (Type != QtFatalMsg) {
+        if (PlatformWarning.empty() && Where.category &&
+            std::strncmp(Where.category, "qt.qpa", 6) == 0)
+            PlatformWarning = Text.trimmed().toStdString();
+        QtHandler(Type, Where, Text);
+        return;
+    }
+    const std::string Why =
+        PlatformWarning.empty() ? Text.section('\n', 0, 0).toStdString() : PlatformWarning;
+    std::fprintf(stderr, "NVUpdater: cannot open the display: %s\n", Why.c_str());
+    std::_Exit(2);
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
+    if (!Set("DISPLAY") && !Set("WAYLAND_DISPLAY") && PlatformNeedsDisplay(argc, argv)) {
+        std::fprintf(stderr, "NVUpdater: no display: neither DISPLAY nor WAYLAND_DISPLAY is set\n");
+        return 2;
+    }
     // The arguments as the program was started: Qt takes its own options
     // (-reverse, -style, ...) out of them.
     SetProgramArguments(argc, argv);
+    QtHandler = qInstallMessageHandler(WhilePlatformStarts);
     QApplication App(argc, argv);
+    qInstallMessageHandler(QtHandler);
     RegisterWindowsFonts();
     Application.Title = "NVUpdater";
     Application.Icon = AppIcon();
@@ -31,6 +79,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // Frees the engine when main is left, before the statics end.
+    const TEngineEnd EngineEnd;
     Application.StartHintTracking();
     try {
         RunWizard();

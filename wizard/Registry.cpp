@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,15 +133,107 @@ std::string WithValue(const std::string& Old, const std::string& Section, const 
     return Out;
 }
 
-// Replaces File by Text: a temporary file beside it, then a rename, so a
-// failure leaves the old file as it was.
+// The file that holds a key's text: File itself, or the end of the chain of
+// symbolic links in its place; empty for a chain that does not end.
+std::string WriteTarget(const std::string& File) {
+    std::filesystem::path Target = File;
+    for (int Hops = 0; Hops < 40; ++Hops) {
+        struct stat St {};
+        if (lstat(Target.c_str(), &St) != 0 || !S_ISLNK(St.st_mode))
+            return Target.string();
+        std::error_code Ec;
+        const std::filesystem::path Link = std::filesystem::read_symlink(Target, Ec);
+        if (Ec)
+            return {};
+        Target = Link.is_absolute() ? Link : Target.parent_path() / Link;
+    }
+    return {};
+}
+
+// A temporary file of ours is named <file>.nvupdater-XXXXXX. Its writer holds
+// an exclusive lock on it until the rename, so an unlocked one is left over
+// from a write that was killed.
+const char* const TempInfix = ".nvupdater-";
+constexpr size_t TempRandomChars = 6;
+
+// Fd is still the file at Path (a sweep may have removed the name).
+bool IsFileAt(int Fd, const std::string& Path) {
+    struct stat Open {
+    }, Named{};
+    return fstat(Fd, &Open) == 0 && lstat(Path.c_str(), &Named) == 0 &&
+           Open.st_dev == Named.st_dev && Open.st_ino == Named.st_ino;
+}
+
+int LockFile(int Fd, int Operation) {
+    int R;
+    do
+        R = flock(Fd, Operation);
+    while (R != 0 && errno == EINTR);
+    return R;
+}
+
+// Removes the temporary files of Target that no write holds any more.
+void SweepStaleTemps(const std::string& Target) {
+    const std::filesystem::path T(Target);
+    const std::string Prefix = T.filename().string() + TempInfix;
+    std::error_code Ec;
+    std::filesystem::directory_iterator It(T.parent_path(), Ec);
+    for (; !Ec && It != std::filesystem::directory_iterator(); It.increment(Ec)) {
+        const std::string Name = It->path().filename().string();
+        if (Name.size() != Prefix.size() + TempRandomChars ||
+            Name.compare(0, Prefix.size(), Prefix))
+            continue;
+        const std::string Path = It->path().string();
+        const int Fd = open(Path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (Fd < 0)
+            continue;
+        struct stat St {};
+        if (LockFile(Fd, LOCK_EX | LOCK_NB) == 0 && fstat(Fd, &St) == 0 && S_ISREG(St.st_mode) &&
+            IsFileAt(Fd, Path))
+            unlink(Path.c_str());
+        close(Fd);
+    }
+}
+
+// A new temporary file beside Target, locked; -1 when none can be made.
+int OpenTemp(const std::string& Target, std::string& Temp) {
+    for (int Try = 0; Try < 3; ++Try) {
+        Temp = Target + TempInfix + std::string(TempRandomChars, 'X');
+        const int Fd = mkostemp(Temp.data(), O_CLOEXEC);
+        if (Fd < 0)
+            return -1;
+        // Where the folder takes no locks, no sweep can take one either.
+        if (LockFile(Fd, LOCK_EX) != 0 || IsFileAt(Fd, Temp))
+            return Fd;
+        // Swept between its making and the lock: make another.
+        close(Fd);
+    }
+    return -1;
+}
+
+// Makes the rename in Folder last across a power loss. Not every file system
+// syncs folders; the new text is in place either way.
+void SyncFolder(const std::string& Folder) {
+    const int Fd = open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (Fd < 0)
+        return;
+    fsync(Fd);
+    close(Fd);
+}
+
+// Replaces the text of File by Text: a temporary file beside its target,
+// then a rename, so a failure leaves the old text as it was.
 bool ReplaceFile(const std::string& File, const std::string& Text) {
-    std::string Temp = File + ".XXXXXX";
-    const int Fd = mkstemp(Temp.data());
+    const std::string Target = WriteTarget(File);
+    if (Target.empty())
+        return false;
+    SweepStaleTemps(Target);
+    std::string Temp;
+    const int Fd = OpenTemp(Target, Temp);
     if (Fd < 0)
         return false;
     struct stat St {};
-    if (stat(File.c_str(), &St) == 0)
+    if (stat(Target.c_str(), &St) == 0)
         fchmod(Fd, St.st_mode & 07777);
     size_t Done = 0;
     bool Ok = true;
@@ -154,16 +247,26 @@ bool ReplaceFile(const std::string& File, const std::string& Text) {
             Ok = false;
     }
     Ok = Ok && fsync(Fd) == 0;
-    Ok = close(Fd) == 0 && Ok;
-    Ok = Ok && rename(Temp.c_str(), File.c_str()) == 0;
+    Ok = Ok && rename(Temp.c_str(), Target.c_str()) == 0;
     if (!Ok)
         unlink(Temp.c_str());
+    // The lock goes with the descriptor, after the rename; the text was
+    // synced before.
+    close(Fd);
+    if (Ok)
+        SyncFolder(std::filesystem::path(Target).parent_path().string());
     return Ok;
 }
 
 bool IsRegularFile(const std::string& File) {
     struct stat St {};
     return stat(File.c_str(), &St) == 0 && S_ISREG(St.st_mode);
+}
+
+// A write carries the file's other values over, so a file that cannot be
+// read is not replaced.
+bool CarriesOver(const std::string& File) {
+    return !IsRegularFile(File) || access(File.c_str(), R_OK) == 0;
 }
 
 } // namespace
@@ -222,12 +325,16 @@ int32_t RegCreateKeyEx(TRegRoot Root, const std::string& SubKey, uint32_t Option
         if (!IsRegularFile(File))
             return ERROR_ACCESS_DENIED;
     }
-    // Writing replaces the file, which needs the folder as well.
+    // Writing replaces the file (a link's target), which needs its folder as
+    // well.
     if ((Sam & KEY_QUERY_VALUE) && access(File.c_str(), R_OK) != 0)
         return ERROR_ACCESS_DENIED;
-    if ((Sam & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY)) &&
-        (access(File.c_str(), W_OK) != 0 || access(Folder.c_str(), W_OK | X_OK) != 0))
-        return ERROR_ACCESS_DENIED;
+    if (Sam & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY)) {
+        const std::string Target = WriteTarget(File);
+        if (Target.empty() || access(File.c_str(), W_OK) != 0 ||
+            access(std::filesystem::path(Target).parent_path().c_str(), W_OK | X_OK) != 0)
+            return ERROR_ACCESS_DENIED;
+    }
     Key.reset(new TRegKey(File, Section, Sam));
     return ERROR_SUCCESS;
 }
@@ -240,8 +347,10 @@ int32_t RegQueryValueEx(const TRegKey* Key, const std::string& Name, uint32_t* T
         return ERROR_ACCESS_DENIED;
     if (Data && !DataSize)
         return ERROR_INVALID_PARAMETER;
-    const std::string Text =
-        TIniFile::ReadIniText(TIniFile::ReadFileText(Key->FFile), Key->FSection, Name, "");
+    std::string File = TIniFile::ReadFileText(Key->FFile);
+    for (const auto& [N, V] : Key->FPending)
+        File = WithValue(File, Key->FSection, N, DwordText(V));
+    const std::string Text = TIniFile::ReadIniText(File, Key->FSection, Name, "");
     uint32_t Value = 0;
     if (!ParseDword(Text, Value))
         return ERROR_FILE_NOT_FOUND;
@@ -267,21 +376,36 @@ int32_t RegSetValueEx(TRegKey* Key, const std::string& Name, uint32_t Type, cons
         return ERROR_ACCESS_DENIED;
     if (Type != REG_DWORD || Size != 4 || !Data || !ValidValueName(Name))
         return ERROR_INVALID_PARAMETER;
+    if (!CarriesOver(Key->FFile))
+        return ERROR_ACCESS_DENIED;
     uint32_t Value;
     std::memcpy(&Value, Data, sizeof Value);
-    // The other values are carried over: a file that cannot be read is not
-    // replaced.
-    if (IsRegularFile(Key->FFile) && access(Key->FFile.c_str(), R_OK) != 0)
-        return ERROR_ACCESS_DENIED;
-    const std::string Old = TIniFile::ReadFileText(Key->FFile);
-    if (!ReplaceFile(Key->FFile, WithValue(Old, Key->FSection, Name, DwordText(Value))))
-        return ERROR_ACCESS_DENIED;
+    Key->FPending.emplace_back(Name, Value);
     return ERROR_SUCCESS;
+}
+
+bool TRegKey::Flush() {
+    if (FPending.empty())
+        return true;
+    const auto Pending = std::move(FPending);
+    FPending.clear();
+    if (!CarriesOver(FFile))
+        return false;
+    std::string Text = TIniFile::ReadFileText(FFile);
+    for (const auto& [Name, Value] : Pending)
+        Text = WithValue(Text, FSection, Name, DwordText(Value));
+    return ReplaceFile(FFile, Text);
+}
+
+// A key dropped without closing still writes what was set through it.
+TRegKey::~TRegKey() {
+    Flush();
 }
 
 int32_t RegCloseKey(std::unique_ptr<TRegKey>& Key) {
     if (!Key)
         return ERROR_INVALID_HANDLE;
+    const bool Written = Key->Flush();
     Key.reset();
-    return ERROR_SUCCESS;
+    return Written ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 // Result codes (the platform's numbering).
 enum : int32_t {
@@ -34,11 +36,15 @@ enum : uint32_t { REG_DWORD = 4 };
 enum class TRegRoot { HKEY_LOCAL_MACHINE };
 using enum TRegRoot;
 
-// One open key. Values are read from the file at every query and written
-// through at once (the file is replaced as a whole, never left half written).
+// One open key. Values are read from the file at every query. Values set
+// through the key are kept with it and written when it is closed (or
+// dropped), all in one replace of the file: a program killed between two
+// settings leaves the stored values as they were, never half of the new
+// ones. A symbolic link in place of the file is written through to its
+// target and stays a link.
 class TRegKey {
 public:
-    ~TRegKey() = default;
+    ~TRegKey();
     TRegKey(const TRegKey&) = delete;
     TRegKey& operator=(const TRegKey&) = delete;
 
@@ -50,13 +56,18 @@ private:
                                   std::unique_ptr<TRegKey>&);
     friend int32_t RegQueryValueEx(const TRegKey*, const std::string&, uint32_t*, void*, uint32_t*);
     friend int32_t RegSetValueEx(TRegKey*, const std::string&, uint32_t, const void*, uint32_t);
+    friend int32_t RegCloseKey(std::unique_ptr<TRegKey>&);
 
     TRegKey(std::string File, std::string Section, uint32_t Access)
         : FFile(std::move(File)), FSection(std::move(Section)), FAccess(Access) {}
 
+    // Writes the values set since the last write; true when there were none.
+    bool Flush();
+
     std::string FFile;
     std::string FSection;
     uint32_t FAccess;
+    std::vector<std::pair<std::string, uint32_t>> FPending; // in the order set
 };
 
 // The root folder of the stored keys, as described above; empty when there
@@ -78,10 +89,13 @@ int32_t RegCreateKeyEx(TRegRoot Root, const std::string& SubKey, uint32_t Option
 int32_t RegQueryValueEx(const TRegKey* Key, const std::string& Name, uint32_t* Type, void* Data,
                         uint32_t* DataSize);
 
-// Writes value Name as Type with Size bytes of Data. Only REG_DWORD of 4
-// bytes is stored; the key must have been opened with KEY_SET_VALUE.
+// Sets value Name as Type with Size bytes of Data; the key's values reach the
+// file when it is closed. Only REG_DWORD of 4 bytes is stored; the key must
+// have been opened with KEY_SET_VALUE.
 int32_t RegSetValueEx(TRegKey* Key, const std::string& Name, uint32_t Type, const void* Data,
                       uint32_t Size);
 
-// Closes the key (the handle is reset).
+// Writes the values set through the key and closes it (the handle is reset
+// either way). ERROR_ACCESS_DENIED when they could not be written; the file
+// then holds the values it held before.
 int32_t RegCloseKey(std::unique_ptr<TRegKey>& Key);

@@ -559,6 +559,20 @@ void TUpdateServerSim::TSession::Commit(const TSimRequest& req, const TPlan& pla
 
 // ---------------------------------------------------------------------------
 
+std::string SimRequestLine(const TSimRequest& r) {
+    std::string s =
+        "request " + std::to_string(r.Index) + ": " + (r.Command.empty() ? "-" : r.Command);
+    if (r.SessionID)
+        s += " SessionID=" + *r.SessionID;
+    if (r.CardSerial)
+        s += " CardSerial=" + *r.CardSerial;
+    s += " -> " + (r.ReplyStatus ? std::to_string(r.ReplyStatus) : "no reply") + " " + r.Outcome +
+         "\n";
+    for (const std::string& p : r.Problems)
+        s += "  problem: " + p + "\n";
+    return s;
+}
+
 std::optional<std::string> TSimRequest::Header(const std::string& name) const {
     for (const auto& [n, v] : Headers)
         if (n == name)

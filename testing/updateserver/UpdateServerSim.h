@@ -146,6 +146,10 @@ struct TSimRequest {
     std::string Field(const std::string& path) const; // empty when absent
 };
 
+// The request's command, session, card, reply status and outcome on one
+// line, then one line per problem.
+std::string SimRequestLine(const TSimRequest& r);
+
 // One line of the command log.
 struct TSimCommand {
     int Index;

@@ -21,15 +21,7 @@ int Usage() {
 }
 
 void Print(const TSimRequest& r) {
-    std::cerr << "request " << r.Index << ": " << (r.Command.empty() ? "-" : r.Command);
-    if (r.SessionID)
-        std::cerr << " SessionID=" << *r.SessionID;
-    if (r.CardSerial)
-        std::cerr << " CardSerial=" << *r.CardSerial;
-    std::cerr << " -> " << (r.ReplyStatus ? std::to_string(r.ReplyStatus) : "no reply") << " "
-              << r.Outcome << "\n";
-    for (const std::string& p : r.Problems)
-        std::cerr << "  problem: " << p << "\n";
+    std::cerr << SimRequestLine(r);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // running, whatever happens to the test that made it.
 
 #include "PcscSandbox.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -16,12 +17,13 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
-// Processes whose command line mentions Text.
-int ProcessesMentioning(const std::string& Text) {
-    int N = 0;
+// The /proc folders of the processes whose command line mentions Text.
+std::vector<std::filesystem::path> ProcessesWith(const std::string& Text) {
+    std::vector<std::filesystem::path> Found;
     for (const auto& E : std::filesystem::directory_iterator("/proc")) {
         const std::string Name = E.path().filename();
         if (Name.find_first_not_of("0123456789") != std::string::npos)
@@ -29,9 +31,23 @@ int ProcessesMentioning(const std::string& Text) {
         std::ifstream In(E.path() / "cmdline");
         std::stringstream S;
         S << In.rdbuf();
-        N += S.str().find(Text) != std::string::npos;
+        if (S.str().find(Text) != std::string::npos)
+            Found.push_back(E.path());
     }
-    return N;
+    return Found;
+}
+
+int ProcessesMentioning(const std::string& Text) {
+    return static_cast<int>(ProcessesWith(Text).size());
+}
+
+// The signals a process blocks, from its status file.
+unsigned long long BlockedSignals(const std::filesystem::path& Process) {
+    std::ifstream In(Process / "status");
+    for (std::string Line; std::getline(In, Line);)
+        if (Line.rfind("SigBlk:", 0) == 0)
+            return std::stoull(Line.substr(7), nullptr, 16);
+    return ~0ULL;
 }
 
 bool NoneLeft(const std::string& Text) {
@@ -57,30 +73,43 @@ TEST(Sandbox, StopsDaemonAndCardsWhenItEnds) {
     EXPECT_FALSE(std::filesystem::exists(Folder));
 }
 
+// A maker that keeps the stop signals blocked, to wait for them itself, still
+// gets a daemon and cards that end on SIGTERM.
+TEST(Sandbox, ChildrenDoNotInheritBlockedSignals) {
+    sigset_t Stop, Old;
+    sigemptyset(&Stop);
+    sigaddset(&Stop, SIGTERM);
+    sigaddset(&Stop, SIGINT);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &Stop, &Old), 0);
+    {
+        nvtest::TPcscSandbox S;
+        S.InsertCard(0);
+        const auto Children = ProcessesWith(S.Folder());
+        EXPECT_EQ(Children.size(), 2u); // pcscd and the card
+        for (const auto& P : Children)
+            EXPECT_EQ(BlockedSignals(P) & (1ULL << (SIGTERM - 1)), 0u) << P;
+    }
+    pthread_sigmask(SIG_SETMASK, &Old, nullptr);
+}
+
 // Sandbox folders go under $TMPDIR; a private one keeps test processes
 // running beside this one from sweeping the dead child's folder first.
 class TPrivateTmpdir {
 public:
     TPrivateTmpdir() {
-        char Template[] = "/tmp/nvsbtest-XXXXXX";
-        if (!mkdtemp(Template))
-            throw std::runtime_error("mkdtemp failed");
-        FDir = Template;
         if (const char* Old = std::getenv("TMPDIR"))
             FOld = Old;
-        setenv("TMPDIR", FDir.c_str(), 1);
+        setenv("TMPDIR", FDir.Path().c_str(), 1);
     }
     ~TPrivateTmpdir() {
         if (FOld)
             setenv("TMPDIR", FOld->c_str(), 1);
         else
             unsetenv("TMPDIR");
-        std::error_code Ignored;
-        std::filesystem::remove_all(FDir, Ignored);
     }
 
 private:
-    std::string FDir;
+    TTempDir FDir{"/tmp"};
     std::optional<std::string> FOld;
 };
 

@@ -1,14 +1,10 @@
 #include "HeadlessSession.h"
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "CommonGUI.h"
-#include "EngineTestSupport.h"
 #include "Format.h"
-#include "Settings.h"
 
 namespace e2e {
 
@@ -16,36 +12,17 @@ const uint16_t LptPorts[3] = {0x378, 0x278, 0x3BC};
 
 namespace {
 
-// The maker's personalizer code as the virtual card's CPLC holds it.
-constexpr uint16_t MakerPersonalizer = 0x4321;
+nvtest::TWorldSetup SessionSetup(const std::string& CardScenario, TSimScenario ServerScenario) {
+    nvtest::TWorldSetup Setup;
+    Setup.Card = CardScenario;
+    Setup.Server = std::move(ServerScenario);
+    return Setup;
+}
 
 } // namespace
 
-void UseSessionKey(TSimScenario& S) {
-    S.Key = enginetest::TestKey;
-    S.IV = enginetest::TestIV;
-}
-
-TSessionWorld::TSessionWorld(const std::string& CardScenario, TSimScenario ServerScenario) {
-    FSandbox = std::make_unique<nvtest::TPcscSandbox>();
-    FSandbox->InsertCard(0, CardScenario);
-    UseSessionKey(ServerScenario);
-    FServer = std::make_unique<TUpdateServerSim>(ServerScenario);
-    FServer->Start();
-
-    // The program's settings file, as the program finds it.
-    FFolder = FSandbox->Folder() + "/program";
-    std::filesystem::create_directories(FFolder);
-    const std::string settings = FFolder + "/nvupdater.ini";
-    {
-        std::ofstream out(settings);
-        out << "[settings]\nTransportKey=" << enginetest::TestKeyHex()
-            << "\nTransportIV=" << Format("%.2X", {enginetest::TestIV})
-            << "\nServerAddress=" << FServer->Address()
-            << "\nExpectedPersonalizer=" << MakerPersonalizer << "\n";
-    }
-    setenv("NVUPDATER_CONFIG", settings.c_str(), 1);
-    ResetSettings();
+TSessionWorld::TSessionWorld(const std::string& CardScenario, TSimScenario ServerScenario)
+    : TTestWorld(SessionSetup(CardScenario, std::move(ServerScenario))) {
     SetProgramArguments({"NVUpdater"});
 
     // The program's own language files.
@@ -57,11 +34,6 @@ TSessionWorld::TSessionWorld(const std::string& CardScenario, TSimScenario Serve
 TSessionWorld::~TSessionWorld() {
     Translator.reset();
     LangDir = FOldLangDir;
-    FServer->Stop();
-    FServer.reset();
-    FSandbox.reset();
-    unsetenv("NVUPDATER_CONFIG");
-    ResetSettings();
 }
 
 THeadlessWizard::THeadlessWizard(bool RealWaits) : FEngine(std::make_unique<TNorvaUpdate>()) {

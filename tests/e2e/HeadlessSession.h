@@ -17,33 +17,21 @@
 #include <utility>
 #include <vector>
 
-#include "PcscSandbox.h"
+#include "TestWorld.h"
 #include "UpdateNVProcess.h"
-#include "UpdateServerSim.h"
 
 namespace e2e {
 
-// The transport key of the session, shared by the program's settings and
-// the server simulator.
-void UseSessionKey(TSimScenario& S);
+using nvtest::UseSessionKey;
 
-// The world of one session. The card goes into the first reader; the
-// program's settings name the simulator's address; the English language
-// file of the program is read from the source tree.
-class TSessionWorld {
+// The world of one session (see TestWorld.h) with the card in the first
+// reader and the program's own language files, read from the source tree.
+class TSessionWorld : public nvtest::TTestWorld {
 public:
     TSessionWorld(const std::string& CardScenario, TSimScenario ServerScenario);
     ~TSessionWorld();
-    TSessionWorld(const TSessionWorld&) = delete;
-    TSessionWorld& operator=(const TSessionWorld&) = delete;
-
-    nvtest::TPcscSandbox& Sandbox() { return *FSandbox; }
-    TUpdateServerSim& Server() { return *FServer; }
 
 private:
-    std::unique_ptr<nvtest::TPcscSandbox> FSandbox;
-    std::unique_ptr<TUpdateServerSim> FServer;
-    std::string FFolder;
     std::string FOldLangDir;
 };
 

@@ -11,29 +11,26 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QEvent>
-#include <QPointer>
 #include <QTest>
-#include <QTimer>
 
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "../common/TestFiles.h"
 #include "CommonGUI.h"
 #include "DlgConfirm.h"
 #include "HeadlessSession.h"
 #include "MainBlock.h"
 #include "StoredSettings.h"
+#include "TestFiles.h"
 #include "UpdateNVProcess.h"
 #include "VelkTestSupport.h"
 #include "WizardTestSupport.h"
+#include "WizardUser.h"
 #include "stepCheckCard_3.h"
 #include "stepCheckVelk_4.h"
 #include "stepConnectCard_2.h"
@@ -51,45 +48,37 @@ const char* const kCard = "preset norva\napplet-version 0100\napplet-description
                           "install-version 0200\n";
 const char* const kLptDevice = "lpt.base = 0x3BC\nlpt.serial = 305419896\n";
 
-// The step window of step N (1 to 6) while the wizard runs.
-TStepForm* StepWindow(int N) {
-    if (!StepForms || N < 1 || N > 6)
-        return nullptr;
-    return dynamic_cast<TStepForm*>((*StepForms)[static_cast<size_t>(N - 1)]);
-}
+using wiztest::StepWindow;
 
-// The user in front of the wizard. Each showing of a step window gives its
-// turn one go per tick, once the window's activation has run, until the
-// turn says it has acted. The engine's waits are only recorded.
-class TUser : public QObject {
+// The user of these tests: failures are the test's, clicks go through the
+// mouse, and the engine's waits are only recorded.
+class TUser : public TWizardUser {
 public:
-    // Returns true once it has acted on this showing.
-    using TTurn = std::function<bool()>;
-    std::map<int, TTurn> Turns;
-
-    std::vector<int> Shown;        // step numbers in the order shown
     std::vector<uint32_t> Slept;   // the engine's waits
     bool SleepBoundInTime = false; // before the first engine call could run
-    bool Aborted = false;
-    std::string Shots; // file name prefix of the screenshots; empty: none
+    std::string Shots;             // file name prefix of the screenshots; empty: none
+
+    TUser() {
+        OnFailure = [](int Step, const std::string& What) {
+            ADD_FAILURE() << "step " << Step << ": " << What;
+        };
+        Press = Click;
+        AnswerConfirm = wiztest::AnswerConfirm;
+        OnTick = [this] {
+            if (UpdateEngine && !FBound) {
+                // Step 2's window made the engine while the windows were created.
+                FBound = true;
+                SleepBoundInTime = std::find(Shown.begin(), Shown.end(), 3) == Shown.end();
+                UpdateEngine->Hooks.Sleep = [this](uint32_t Ms) { Slept.push_back(Ms); };
+            }
+        };
+    }
 
     // Runs the wizard; after TimeoutMs the user cancels wherever it is.
     void Run(int TimeoutMs = 20000) {
-        qApp->installEventFilter(this);
-        QTimer Poll;
-        Poll.setInterval(5);
-        QObject::connect(&Poll, &QTimer::timeout, [this] { Tick(); });
-        QTimer Deadline;
-        Deadline.setSingleShot(true);
-        QObject::connect(&Deadline, &QTimer::timeout, [this, TimeoutMs] {
-            ADD_FAILURE() << "the wizard still ran after " << TimeoutMs << " ms on step "
-                          << (Shown.empty() ? 0 : Shown.back()) << ": " << Describe();
-            Aborted = true;
-        });
-        Poll.start();
-        Deadline.start(TimeoutMs);
+        Start(TimeoutMs);
         RunWizard();
-        qApp->removeEventFilter(this);
+        Stop();
     }
 
     // Writes the window as it is now, when screenshots are asked for.
@@ -101,61 +90,8 @@ public:
         EXPECT_TRUE(StepWindow(Step)->grab().save(QString::fromStdString(File))) << File;
     }
 
-protected:
-    bool eventFilter(QObject* O, QEvent* E) override {
-        if (E->type() == QEvent::Show && StepForms)
-            for (int N = 1; N <= 6; ++N)
-                if (O == StepWindow(N)) {
-                    Shown.push_back(N);
-                    FActivationsAtShow = StepWindow(N)->ActivationCount();
-                    FActed = false;
-                }
-        return false;
-    }
-
 private:
-    void Tick() {
-        if (UpdateEngine && !FBound) {
-            // Step 2's window made the engine while the windows were created.
-            FBound = true;
-            SleepBoundInTime = std::find(Shown.begin(), Shown.end(), 3) == Shown.end();
-            UpdateEngine->Hooks.Sleep = [this](uint32_t Ms) { Slept.push_back(Ms); };
-        }
-        if (Shown.empty() || FActed)
-            return;
-        TStepForm* Form = StepWindow(Shown.back());
-        if (!Form || !Form->isVisible() || Form->ActivationCount() == FActivationsAtShow)
-            return;
-        if (Aborted) {
-            if (!Form->btnCancel->isEnabled())
-                return;
-            FActed = true;
-            if (Shown.back() != 6)
-                AnswerConfirm(true);
-            Click(Form->btnCancel);
-            return;
-        }
-        const auto Turn = Turns.find(Shown.back());
-        if (Turn == Turns.end()) {
-            // A step the user did not expect: leave the wizard at once.
-            ADD_FAILURE() << "step " << Shown.back() << " shown: " << Describe();
-            Aborted = true;
-            return;
-        }
-        FActed = Turn->second();
-    }
-
-    // What the current window shows, for a failure message.
-    std::string Describe() const {
-        TStepForm* Form = Shown.empty() ? nullptr : StepWindow(Shown.back());
-        if (!Form)
-            return "no window";
-        return "\"" + Form->Label1->Caption() + "\" / \"" + Form->StatusLine->SimpleText() + "\"";
-    }
-
     bool FBound = false;
-    bool FActed = true;
-    int FActivationsAtShow = 0;
 };
 
 bool Succeeded(const TResultStepForm* Form) {
@@ -184,6 +120,8 @@ bool Contains(const std::vector<std::string>& Lines, const std::string& Line) {
 class WizardSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Never run the product library here: it would reach for real ports.
+        ASSERT_EQ(velktest::LoadedVelkLibFolder(), velktest::SimulatorFolder());
         setenv("NVUPDATER_REGISTRY", Registry.Path().c_str(), 1);
         wiztest::Boxes().clear();
     }

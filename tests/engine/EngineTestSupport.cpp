@@ -20,20 +20,6 @@
 
 namespace enginetest {
 
-const std::array<uint8_t, 24> TestKey = {0x3A, 0x91, 0x5C, 0x0E, 0x77, 0xB2, 0x48, 0xD3,
-                                         0x1F, 0x6A, 0xC4, 0x29, 0x85, 0xE0, 0x5B, 0x13,
-                                         0x9D, 0x62, 0x07, 0xFA, 0x4E, 0xB8, 0x31, 0xC6};
-
-std::string TestKeyHex() {
-    static const char* hex = "0123456789ABCDEF";
-    std::string s;
-    for (uint8_t b : TestKey) {
-        s.push_back(hex[b >> 4]);
-        s.push_back(hex[b & 15]);
-    }
-    return s;
-}
-
 namespace {
 
 std::string Cfb8(const std::string& In, bool Encrypt) {
@@ -260,51 +246,13 @@ void TRawPeer::Serve(int Fd, const TPeerAction& Action) {
 
 // ---------------------------------------------------------------------------
 
-TTempDir::TTempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "nvengine-XXXXXX").string();
-    if (!mkdtemp(tmpl.data()))
-        throw std::runtime_error("mkdtemp");
-    FPath = tmpl;
-}
-
-TTempDir::~TTempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(FPath, ec);
-}
-
-std::string TTempDir::Write(const std::string& Name, const std::string& Text) const {
-    const std::string path = FPath + "/" + Name;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream f(path, std::ios::binary);
-    f << Text;
-    return path;
-}
-
-TTestSettings::TTestSettings(const std::string& ServerAddress, uint16_t ExpectedPersonalizer) {
-    char iv[3];
-    std::snprintf(iv, sizeof iv, "%02X", TestIV);
-    char pers[8];
-    std::snprintf(pers, sizeof pers, "%u", ExpectedPersonalizer);
-    FFile =
-        FDir.Write("nvupdater.ini", "[settings]\nTransportKey=" + TestKeyHex() +
-                                        "\nTransportIV=" + iv + "\nServerAddress=" + ServerAddress +
-                                        "\nExpectedPersonalizer=" + pers + "\n");
-    setenv("NVUPDATER_CONFIG", FFile.c_str(), 1);
-    ResetSettings();
-}
-
-TTestSettings::~TTestSettings() {
-    unsetenv("NVUPDATER_CONFIG");
-    ResetSettings();
-}
-
 TTestTranslator::TTestTranslator(const std::vector<std::string>& Lines) {
     std::string text = "[main]\n";
     for (const auto& l : Lines)
         text += l + "\n";
     FDir.Write("lngEnglish.ini", text);
     FOldLangDir = LangDir;
-    LangDir = FDir.Path() + "/";
+    LangDir = FDir.Path().string() + "/";
     Translator = std::make_unique<TUITranslator>(nullptr);
 }
 

@@ -12,12 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "TestSettings.h"
+
 namespace enginetest {
 
 // The transport key and IV byte of every engine test.
-extern const std::array<uint8_t, 24> TestKey;
-constexpr uint8_t TestIV = 0x5A;
-std::string TestKeyHex();
+using nvtest::TestIV;
+using nvtest::TestKey;
+using nvtest::TestKeyHex;
 
 // The server side of the transport cipher, from OpenSSL alone: Base64 with
 // padding of the 3DES CFB-8 ciphertext, and the padless outer layer.
@@ -82,33 +84,8 @@ private:
     std::thread FThread;
 };
 
-// A temporary folder removed with its contents.
-class TTempDir {
-public:
-    TTempDir();
-    ~TTempDir();
-    TTempDir(const TTempDir&) = delete;
-    TTempDir& operator=(const TTempDir&) = delete;
-    const std::string& Path() const { return FPath; }
-    std::string Write(const std::string& Name, const std::string& Text) const;
-
-private:
-    std::string FPath;
-};
-
-// NVUPDATER_CONFIG pointed at a settings file with the test key for the
-// lifetime of the object; the settings are loaded afresh.
-class TTestSettings {
-public:
-    explicit TTestSettings(const std::string& ServerAddress = "127.0.0.1",
-                           uint16_t ExpectedPersonalizer = 0x4711);
-    ~TTestSettings();
-    const std::string& FileName() const { return FFile; }
-
-private:
-    TTempDir FDir;
-    std::string FFile;
-};
+using ::TTempDir;
+using nvtest::TTestSettings;
 
 // A translator over an English file holding the given key=text lines.
 class TTestTranslator {

@@ -16,9 +16,8 @@
 #include "EngineTestSupport.h"
 #include "Format.h"
 #include "NvVersion.h"
-#include "PcscSandbox.h"
+#include "TestWorld.h"
 #include "UpdateNVProcess.h"
-#include "UpdateServerSim.h"
 
 using namespace enginetest;
 
@@ -26,7 +25,7 @@ namespace {
 
 // The maker's personalizer code as the virtual card's CPLC holds it (21 43,
 // read little-endian).
-constexpr uint16_t kMakerPersonalizer = 0x4321;
+constexpr uint16_t kMakerPersonalizer = nvtest::MakerPersonalizer;
 constexpr uint32_t kCardSerial = 0x12345678; // CPLC bytes 78 56 34 12
 
 // The engine's protected steps, for the tests that call one directly.
@@ -40,25 +39,23 @@ public:
 class PrerequisitesTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        Sandbox = new nvtest::TPcscSandbox();
-        Server = new TUpdateServerSim(BaseScenario());
-        Server->Start();
-        // The address carries a port: the server test must use it.
-        Config = new TTestSettings(Server->Address(), kMakerPersonalizer);
+        // The settings' server address carries a port: the server test
+        // must use it.
+        nvtest::TWorldSetup Setup;
+        Setup.Server = BaseScenario();
+        World = new nvtest::TTestWorld(Setup);
+        Sandbox = &World->Sandbox();
+        Server = &World->Server();
         Texts = new TTestTranslator(EngineEnglishTexts());
     }
     static void TearDownTestSuite() {
         delete Texts;
-        delete Config;
-        Server->Stop();
-        delete Server;
-        delete Sandbox;
+        delete World;
     }
 
     static TSimScenario BaseScenario() {
         TSimScenario s;
-        s.Key = TestKey;
-        s.IV = TestIV;
+        nvtest::UseSessionKey(s);
         s.ClientType = "Norva";
         s.VerMajor = NV_VERSION_MAJOR;
         s.VerMinor = NV_VERSION_MINOR;
@@ -71,11 +68,7 @@ protected:
     }
 
     void SetUp() override {
-        for (int slot = 0; slot < nvtest::TPcscSandbox::cSlots; ++slot)
-            Sandbox->RemoveCard(slot);
-        Server->SetScenario(BaseScenario());
-        Server->ResetSession();
-        Server->ClearLog();
+        World->Reset(BaseScenario());
         SetProgramArguments({});
         Engine = std::make_unique<TTestEngine>();
         Engine->SetClientType("Norva");
@@ -114,9 +107,10 @@ protected:
         return "Error when connecting card in " + Sandbox->ReaderName(Slot);
     }
 
+    // The suite's world; Sandbox and Server are its parts.
+    static nvtest::TTestWorld* World;
     static nvtest::TPcscSandbox* Sandbox;
     static TUpdateServerSim* Server;
-    static TTestSettings* Config;
     static TTestTranslator* Texts;
 
     std::unique_ptr<TTestEngine> Engine;
@@ -126,9 +120,9 @@ protected:
     int32_t Action = -7;
 };
 
+nvtest::TTestWorld* PrerequisitesTest::World = nullptr;
 nvtest::TPcscSandbox* PrerequisitesTest::Sandbox = nullptr;
 TUpdateServerSim* PrerequisitesTest::Server = nullptr;
-TTestSettings* PrerequisitesTest::Config = nullptr;
 TTestTranslator* PrerequisitesTest::Texts = nullptr;
 
 } // namespace

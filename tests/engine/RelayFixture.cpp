@@ -41,31 +41,28 @@ TSimCardCmd Cmd(const std::string& Name, const std::string& Optional, const std:
     return c;
 }
 
+nvtest::TTestWorld* RelayFixture::World = nullptr;
 nvtest::TPcscSandbox* RelayFixture::Sandbox = nullptr;
 TUpdateServerSim* RelayFixture::Server = nullptr;
-TTestSettings* RelayFixture::Config = nullptr;
 TTestTranslator* RelayFixture::Texts = nullptr;
 
 void RelayFixture::SetUpTestSuite() {
-    Sandbox = new nvtest::TPcscSandbox();
-    Server = new TUpdateServerSim(BaseScenario());
-    Server->Start();
-    Config = new TTestSettings(Server->Address(), kMakerPersonalizer);
+    nvtest::TWorldSetup Setup;
+    Setup.Server = BaseScenario();
+    World = new nvtest::TTestWorld(Setup);
+    Sandbox = &World->Sandbox();
+    Server = &World->Server();
     Texts = new TTestTranslator(RelayEnglishTexts());
 }
 
 void RelayFixture::TearDownTestSuite() {
     delete Texts;
-    delete Config;
-    Server->Stop();
-    delete Server;
-    delete Sandbox;
+    delete World;
 }
 
 TSimScenario RelayFixture::BaseScenario() {
     TSimScenario s;
-    s.Key = TestKey;
-    s.IV = TestIV;
+    nvtest::UseSessionKey(s);
     std::array<uint8_t, 8> challenge{};
     for (size_t i = 0; i < challenge.size(); ++i)
         challenge[i] =
@@ -75,11 +72,7 @@ TSimScenario RelayFixture::BaseScenario() {
 }
 
 void RelayFixture::SetUp() {
-    for (int slot = 0; slot < nvtest::TPcscSandbox::cSlots; ++slot)
-        Sandbox->RemoveCard(slot);
-    Server->SetScenario(BaseScenario());
-    Server->ResetSession();
-    Server->ClearLog();
+    World->Reset(BaseScenario());
     SetProgramArguments({});
     Engine = std::make_unique<TRelayEngine>();
     Engine->SetClientType("Norva");

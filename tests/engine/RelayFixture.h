@@ -17,14 +17,13 @@
 #include <vector>
 
 #include "EngineTestSupport.h"
-#include "PcscSandbox.h"
+#include "TestWorld.h"
 #include "UpdateNVProcess.h"
-#include "UpdateServerSim.h"
 
 namespace relaytest {
 
 // The maker's personalizer code as the virtual card's CPLC holds it.
-constexpr uint16_t kMakerPersonalizer = 0x4321;
+constexpr uint16_t kMakerPersonalizer = nvtest::MakerPersonalizer;
 // The host challenge of the simulator's INITIALIZE UPDATE.
 extern const char* const kHostChallenge;
 // The INITIALIZE UPDATE the simulator sends for kHostChallenge.
@@ -77,9 +76,10 @@ protected:
     std::string CardAnswerTo(const std::string& Apdu) const;
     std::vector<TSimRequest> Requests() const { return Server->Requests(); }
 
+    // The suite's world; Sandbox and Server are its parts.
+    static nvtest::TTestWorld* World;
     static nvtest::TPcscSandbox* Sandbox;
     static TUpdateServerSim* Server;
-    static enginetest::TTestSettings* Config;
     static enginetest::TTestTranslator* Texts;
 
     std::unique_ptr<TRelayEngine> Engine;

@@ -12,8 +12,8 @@
 
 #include "CommonGUI.h"
 #include "EngineTestSupport.h"
+#include "TestWorld.h"
 #include "UpdateNVProcess.h"
-#include "UpdateServerSim.h"
 #include "VelkTestSupport.h"
 
 using namespace enginetest;
@@ -47,9 +47,12 @@ protected:
     void SetUp() override {
         // Never run the product library here: it would reach for real ports.
         ASSERT_EQ(velktest::LoadedVelkLibFolder(), velktest::SimulatorFolder());
-        Server = std::make_unique<TUpdateServerSim>(Scenario());
-        Server->Start();
-        Config = std::make_unique<TTestSettings>(Server->Address());
+        nvtest::TWorldSetup Setup;
+        Setup.Pcscd = false;
+        Setup.Server = Scenario();
+        Setup.ExpectedPersonalizer = 0x4711;
+        World = std::make_unique<nvtest::TTestWorld>(Setup);
+        Server = &World->Server();
         std::vector<std::string> texts = EngineEnglishTexts();
         texts.push_back("err_VelkConnect=" + kVelkConnect);
         texts.push_back("err_CantReadVelkSerial=" + kCantReadSerial);
@@ -73,17 +76,16 @@ protected:
     void TearDown() override {
         velktest::SetDeviceCallListener(nullptr);
         Engine.reset();
-        if (Server) {
+        if (World) {
             EXPECT_TRUE(Server->AllProblems().empty())
                 << ::testing::PrintToString(Server->AllProblems());
-            Server->Stop();
+            World.reset();
         }
     }
 
     TSimScenario Scenario() const {
         TSimScenario s;
-        s.Key = TestKey;
-        s.IV = TestIV;
+        nvtest::UseSessionKey(s);
         return s;
     }
 
@@ -146,8 +148,8 @@ protected:
         return e;
     }
 
-    std::unique_ptr<TUpdateServerSim> Server;
-    std::unique_ptr<TTestSettings> Config;
+    std::unique_ptr<nvtest::TTestWorld> World;
+    TUpdateServerSim* Server = nullptr;
     std::unique_ptr<TTestTranslator> Texts;
     std::unique_ptr<TTestEngine> Engine;
     TEvents Events;

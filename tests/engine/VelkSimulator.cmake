@@ -11,7 +11,8 @@ if(NOT TARGET velk_test_support)
   add_library(velk_test_support STATIC
     ${CMAKE_CURRENT_LIST_DIR}/VelkTestSupport.cpp
     ${CMAKE_CURRENT_LIST_DIR}/VelkTestSupport.h)
-  target_include_directories(velk_test_support PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+  target_include_directories(velk_test_support PUBLIC ${CMAKE_CURRENT_LIST_DIR}
+    PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   target_link_libraries(velk_test_support PUBLIC GTest::gtest ${CMAKE_DL_LIBS})
   target_compile_definitions(velk_test_support PRIVATE
     VELKTEST_SIM_DIR="$<TARGET_FILE_DIR:VelkLibSim>")

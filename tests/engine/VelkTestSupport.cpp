@@ -17,7 +17,8 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
+#include "ChildProcess.h"
+#include "TestFiles.h"
 
 namespace velktest {
 
@@ -32,13 +33,6 @@ std::string ReadAll(const std::string& Path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-std::string MakeFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velktest-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("cannot create a temporary folder");
-    return pattern;
 }
 
 TDeviceCallListener& Listener() {
@@ -56,7 +50,8 @@ bool InDeviceChild() {
 bool RunWithDevice(const std::string& Scenario) {
     if (InDeviceChild())
         return false;
-    const std::string folder = MakeFolder();
+    const TTempDir Folder;
+    const std::string folder = Folder.Path().string();
     const std::string scenarioFile = folder + "/device.scenario";
     const std::string outputFile = folder + "/output.txt";
     {
@@ -68,28 +63,11 @@ bool RunWithDevice(const std::string& Scenario) {
     const std::string filter =
         std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
     std::vector<std::string> args = {"/proc/self/exe", filter, "--gtest_color=no"};
-    std::vector<std::string> env;
     // The child runs exactly this case and writes no report of its own.
-    const auto inherited = [](const char* E) {
-        for (const char* name : {"VELKSIM_SCENARIO=", "VELKTEST_CHILD_DIR=", "GTEST_OUTPUT=",
-                                 "GTEST_SHARD_INDEX=", "GTEST_TOTAL_SHARDS=", "GTEST_FILTER="})
-            if (std::strncmp(E, name, std::strlen(name)) == 0)
-                return false;
-        return true;
-    };
-    for (char** e = environ; *e; ++e)
-        if (inherited(*e))
-            env.emplace_back(*e);
-    env.push_back("VELKSIM_SCENARIO=" + scenarioFile);
-    env.push_back(std::string(ChildMark) + "=" + folder);
-
-    std::vector<char*> argv, envp;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> env = nvtest::ChildEnvironment(
+        {"GTEST_OUTPUT", "GTEST_SHARD_INDEX", "GTEST_TOTAL_SHARDS", "GTEST_FILTER"},
+        {"VELKSIM_SCENARIO=" + scenarioFile, std::string(ChildMark) + "=" + folder});
+    const std::vector<char*> argv = nvtest::CStrings(args), envp = nvtest::CStrings(env);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -102,7 +80,6 @@ bool RunWithDevice(const std::string& Scenario) {
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         ADD_FAILURE() << "cannot start the child: " << std::strerror(spawned);
-        std::filesystem::remove_all(folder);
         return true;
     }
 
@@ -130,7 +107,6 @@ bool RunWithDevice(const std::string& Scenario) {
             << "the child did not run exactly this case; its output:\n"
             << output;
     }
-    std::filesystem::remove_all(folder);
     return true;
 }
 

@@ -153,6 +153,14 @@ void IsolateInChild(int Log, const std::string& Empty, const std::vector<std::st
             SayInChild(Log, "sandbox: cannot hide a USB driver bundle\n");
 }
 
+// A parent that waits for its stop signals keeps them blocked; the
+// daemon and the cards must still end on SIGTERM.
+void UnblockSignalsInChild() {
+    sigset_t None;
+    sigemptyset(&None);
+    sigprocmask(SIG_SETMASK, &None, nullptr);
+}
+
 void KillGroup(pid_t& Pid, std::chrono::milliseconds Grace) {
     if (Pid <= 0)
         return;
@@ -356,6 +364,7 @@ void TPcscSandbox::StartDaemon() {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != Parent)
             _exit(127);
+        UnblockSignalsInChild();
         IsolateInChild(Log, Empty, Bundles);
         dup2(Null, 0);
         dup2(Log, 1);
@@ -486,6 +495,7 @@ void TPcscSandbox::InsertCard(int Slot, const std::string& Scenario) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != Parent)
             _exit(127);
+        UnblockSignalsInChild();
         dup2(Err, 1);
         dup2(Err, 2);
         close_range(3, ~0U, 0);

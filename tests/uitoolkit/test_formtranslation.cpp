@@ -304,4 +304,51 @@ TEST(ShippedLanguages, ImageButtonAndTitleInEachCharacterSet) {
     LangDir = "lang/";
 }
 
+// After a group box the running text of the window's pass is the group
+// box's caption, whatever its own pass ended with: a memo that follows is
+// collected (for the character set) exactly when that caption is a key.
+TEST(GroupBoxCarryOver, TheCaptionGoesOnToTheNextChild) {
+    LangDir = NV_LANG_DIR;
+    struct {
+        const char* Before; // a windowless label ahead of the windowed children
+        const char* Caption;
+        const char* Inner; // the group box's last child's text
+        bool MemoCollected;
+    } Cases[] = {
+        {"plain", "~lbl_Next", "plain", true},
+        {"plain", "plain", "~lbl_Next", false},
+        {"~lbl_Next", "", "~lbl_Next", false},
+        {"~lbl_Next", "~lbl_Back", "", true},
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(std::string(C.Before) + " / " + C.Caption + " / " + C.Inner);
+        TForm Form;
+        auto* Label = new TLabel(Form.Client());
+        Label->SetCaption(C.Before);
+        auto* Group = new TGroupBox(Form.Client());
+        Group->SetCaption(C.Caption);
+        new TRadioButton(Group);
+        auto* Inner = new TLabel(Group);
+        Inner->SetCaption(C.Inner);
+        auto* Memo = new TMemo(Form.Client());
+        Memo->SetLines({"details"});
+        TFormList Forms{&Form};
+        TUITranslator T(&Forms);
+        bool Collected = false;
+        for (const auto& Item : T.Items())
+            if (Item->Component == Memo) {
+                Collected = true;
+                EXPECT_EQ(Item->Key, "");
+            }
+        EXPECT_EQ(Collected, C.MemoCollected);
+        if (!Collected)
+            continue;
+        T.Language = lngRussian;
+        T.TranslateAll();
+        EXPECT_EQ(Memo->FontCharset(), 204);
+        EXPECT_EQ(Memo->Lines(), std::vector<std::string>{"details"});
+    }
+    LangDir = "lang/";
+}
+
 } // namespace

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QPainter>
 #include <QSignalSpy>
 #include <QTest>
 
 #include "ImageBtn.h"
 #include "PaintCounter.h"
+
+#include <vector>
 
 namespace {
 
@@ -280,6 +283,173 @@ TEST(ImageBtn, CaptionChangeDoesNotRepaint) {
     F.Button->update();
     QTest::qWait(20);
     EXPECT_GT(Counter.Paints(), 0);
+}
+
+// The pixels of exactly Colour.
+std::vector<QPoint> Ink(const QImage& Image, const QColor& Colour) {
+    std::vector<QPoint> Points;
+    for (int Y = 0; Y < Image.height(); ++Y)
+        for (int X = 0; X < Image.width(); ++X)
+            if (Image.pixelColor(X, Y) == Colour)
+                Points.emplace_back(X, Y);
+    return Points;
+}
+
+// What the platform draws of Text in Font with the top-left corner of its
+// character cell at At, cut at Clip, on a button-sized image.
+std::vector<QPoint> ExpectedInk(const QFont& Font, const QString& Text, QPoint At,
+                                const QRect& Clip) {
+    QImage Image(114, 33, QImage::Format_RGB32);
+    Image.fill(Qt::black);
+    QPainter Painter(&Image);
+    Painter.setFont(Font);
+    Painter.setPen(Qt::white);
+    Painter.setClipRect(Clip);
+    Painter.drawText(QPoint(At.x(), At.y() + QFontMetrics(Font).ascent()), Text);
+    Painter.end();
+    return Ink(Image, Qt::white);
+}
+
+// A caption of Ws (and an i) whose free width in a rectangle Room wide is
+// odd and has the sign asked for, so that a division that does not truncate
+// toward zero, or none at all, puts the text one pixel off.
+QString OddFreeWidth(const QFont& Font, int Room, bool Wider) {
+    const QFontMetrics Metrics(Font);
+    for (int N = 1; N < 60; ++N)
+        for (const QString& Text :
+             {QString(N, QLatin1Char('W')), QString(N, QLatin1Char('W')) + "i"}) {
+            const int Free = Room - Metrics.horizontalAdvance(Text);
+            if (Free % 2 != 0 && (Wider ? Free < 0 : Free > 0))
+                return Text;
+        }
+    return {};
+}
+
+// The text's place to the pixel: from the left of the text rectangle by
+// half the free width, truncated toward zero (also when the text is wider
+// than the rectangle), and from the top by half of what the character
+// height leaves of the button's height.
+TEST(ImageBtn, TextStartsExactlyWhereTheRuleSays) {
+    struct {
+        TButtonLayout Layout;
+        int GlyphSize, TextMargin, PixelSize, Top;
+    } Cases[] = {
+        {blGlyphLeft, 0, 0, 12, 10},
+        {blGlyphRight, 25, 3, 12, 10},
+        {blGlyphRight, 0, 8, 11, 11},
+        {blGlyphLeft, 0, 0, 11, 11},
+    };
+    for (const auto& C : Cases) {
+        TButtonFixture F;
+        F.Button->Layout = C.Layout;
+        F.Button->GlyphSize = C.GlyphSize;
+        F.Button->TextMargin = C.TextMargin;
+        QFont Font = F.Button->font();
+        Font.setPixelSize(C.PixelSize);
+        F.Button->setFont(Font);
+        const QRect R = F.Button->TextRect();
+        for (const bool Wider : {false, true}) {
+            const QString Text = OddFreeWidth(Font, R.width(), Wider);
+            ASSERT_FALSE(Text.isEmpty());
+            SCOPED_TRACE(Text.toStdString() + " in " + std::to_string(R.width()) + " px, " +
+                         std::to_string(C.PixelSize) + " px font");
+            F.Button->Caption2 = Text.toStdString();
+            const int Free = R.width() - QFontMetrics(Font).horizontalAdvance(Text);
+            const int Dx = Free / 2; // C++ truncates toward zero, as the rule does
+            const std::vector<QPoint> Drawn = Ink(F.Shot(), F.Button->FontColor);
+            ASSERT_FALSE(Drawn.empty());
+            EXPECT_EQ(Drawn, ExpectedInk(Font, Text, QPoint(R.left() + Dx, C.Top), R));
+        }
+    }
+}
+
+// A caption in the button's character set is drawn as the text it stands
+// for, in the same place rule.
+TEST(ImageBtn, CyrillicAndArabicCaptionsAreDrawnAsTheirLetters) {
+    struct {
+        uint8_t Charset;
+        const char* Bytes;
+        const char* Utf8;
+    } Cases[] = {
+        {204, "\xC4\xE0\xEB\xE5\xE5", "\u0414\u0430\u043B\u0435\u0435"},
+        {255, "\xC7\xE1\xCA\xC7\xE1\xED", "\u0627\u0644\u062A\u0627\u0644\u064A"},
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Utf8);
+        TButtonFixture F;
+        F.Button->SetFontCharset(C.Charset);
+        F.Button->Caption2 = C.Bytes;
+        const QString Text = QString::fromUtf8(C.Utf8);
+        const QRect R = F.Button->TextRect();
+        const int Dx = (R.width() - QFontMetrics(F.Button->font()).horizontalAdvance(Text)) / 2;
+        const std::vector<QPoint> Drawn = Ink(F.Shot(), F.Button->FontColor);
+        ASSERT_FALSE(Drawn.empty());
+        EXPECT_EQ(Drawn, ExpectedInk(F.Button->font(), Text, QPoint(R.left() + Dx, 10), R));
+        // Not the bytes read as Western text.
+        EXPECT_NE(Drawn, ExpectedInk(F.Button->font(), QString::fromLatin1(C.Bytes),
+                                     QPoint(R.left() + Dx, 10), R));
+    }
+}
+
+// Held down as a group member, the button fills its face with the dotted
+// pattern of the button-face and button-highlight colours, which shows
+// where the exclusive image is transparent; the face colour of a button
+// that is not transparent is not drawn under it.
+TEST(ImageBtn, ExclusiveStateShowsTheDottedFillUnderTheImage) {
+    const QColor Face(10, 120, 10), Highlight(240, 240, 40);
+    for (const bool Transparent : {true, false}) {
+        SCOPED_TRACE(Transparent);
+        TButtonFixture F;
+        QPalette P = F.Button->palette();
+        P.setColor(QPalette::Button, Face);
+        P.setColor(QPalette::Light, Highlight);
+        F.Button->setPalette(P);
+        F.Button->Transparent = Transparent;
+        F.Button->GroupIndex = 1;
+        F.Button->Down = true;
+        const QImage Shot = F.Shot();
+        ASSERT_EQ(F.Button->State(), bsExclusive);
+        EXPECT_EQ(Shot.pixelColor(3, 7), Faces[3]);
+        // Outside the image and on its transparent edge: the two colours in
+        // alternate pixels, along rows and down columns.
+        for (const QPoint At : {QPoint(0, 0), QPoint(57, 1), QPoint(1, 5), QPoint(112, 31)}) {
+            const QColor Here = Shot.pixelColor(At);
+            EXPECT_TRUE(Here == Face || Here == Highlight) << At.x() << "," << At.y();
+            const QColor Other = Here == Face ? Highlight : Face;
+            EXPECT_EQ(Shot.pixelColor(At + QPoint(1, 0)), Other) << At.x() << "," << At.y();
+            EXPECT_EQ(Shot.pixelColor(At + QPoint(0, 1)), Other) << At.x() << "," << At.y();
+            EXPECT_EQ(Shot.pixelColor(At + QPoint(1, 1)), Here) << At.x() << "," << At.y();
+        }
+        // Released: no fill any more.
+        F.Button->Down = false;
+        EXPECT_EQ(F.Shot().pixelColor(0, 0), Backdrop);
+    }
+}
+
+// A button that is not transparent draws its image over the button-face
+// colour: the strip's transparent pixels show that colour, and nothing is
+// painted outside the image.
+TEST(ImageBtn, FaceColourUnderAPictureThatIsNotTransparent) {
+    const QColor Face(10, 120, 10);
+    TButtonFixture F;
+    QPalette P = F.Button->palette();
+    P.setColor(QPalette::Button, Face);
+    F.Button->setPalette(P);
+    F.Button->Transparent = false;
+    QImage Shot = F.Shot();
+    // The image lies at (1, 5) to (112, 28); its edge is the clear colour.
+    for (const QPoint At : {QPoint(1, 5), QPoint(2, 6), QPoint(112, 28), QPoint(60, 5)})
+        EXPECT_EQ(Shot.pixelColor(At), Face) << At.x() << "," << At.y();
+    EXPECT_EQ(Shot.pixelColor(3, 7), Faces[0]);
+    for (const QPoint At : {QPoint(0, 0), QPoint(0, 5), QPoint(113, 28), QPoint(60, 4)})
+        EXPECT_EQ(Shot.pixelColor(At), Backdrop) << At.x() << "," << At.y();
+
+    F.Button->setEnabled(false);
+    Shot = F.Shot();
+    EXPECT_EQ(Shot.pixelColor(2, 6), Face);
+    EXPECT_EQ(Shot.pixelColor(30, 20), Faces[1]);
+    F.Button->Transparent = true;
+    EXPECT_EQ(F.Shot().pixelColor(2, 6), Backdrop);
 }
 
 } // namespace

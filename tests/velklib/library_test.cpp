@@ -2,6 +2,7 @@
 // and the sim build loaded with dlopen and driven through its C interface,
 // set up by a scenario file.
 
+#include "TestFiles.h"
 #include "velklib/VelkLib.h"
 
 #include <gtest/gtest.h>
@@ -77,23 +78,10 @@ struct velklib_api {
     decltype(&::usb_u2l_close) usb_u2l_close;
 };
 
-class TempFolder {
+class TempFolder : public TTempDir {
 public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "velklibXXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code error;
-        fs::remove_all(path_, error);
-    }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+    fs::path operator/(const std::string& name) const { return Path() / name; }
+    const fs::path& path() const { return Path(); }
 };
 
 // Loads the sim build with a scenario; unloads it at the end of the scope.

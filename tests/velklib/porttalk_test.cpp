@@ -2,6 +2,7 @@
 
 #include "sim_fixture.h"
 
+#include "TestFiles.h"
 #include "velklib/VelkLib.h"
 #include "velklib/porttalk.h"
 
@@ -14,25 +15,13 @@ namespace {
 namespace fs = std::filesystem;
 using state = velksim::porttalk_config::service_state;
 
-// A temporary folder for this test, removed afterwards.
-class TempFolder {
+// A temporary folder for this test, removed afterwards; Put leaves a driver
+// file in it.
+class TempFolder : public TTempDir {
 public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "velkXXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code error;
-        fs::remove_all(path_, error);
-    }
-    const fs::path& path() const { return path_; }
-    std::string folder() const { return path_.string() + "/"; }
-    void Put(const std::string& name) const { std::ofstream(path_ / name) << "driver"; }
-
-private:
-    fs::path path_;
+    const fs::path& path() const { return Path(); }
+    std::string folder() const { return Path().string() + "/"; }
+    void Put(const std::string& name) const { Write(name, "driver"); }
 };
 
 class PortTalkTest : public SimTest {

@@ -8,11 +8,11 @@
 
 #include <cstdlib>
 
-#include "../common/TestFiles.h"
 #include "DlgConfirm.h"
 #include "MainBlock.h"
 #include "Registry.h"
 #include "SysUtils.h"
+#include "TestFiles.h"
 #include "UpdateNVProcess.h"
 #include "WizardTestSupport.h"
 #include "stepCheckCard_3.h"

@@ -25,7 +25,7 @@ protected:
     void TearDown() override { unsetenv("NVUPDATER_REGISTRY"); }
 
     std::string KeyFile() const {
-        return Dir.Path() + "/HKEY_LOCAL_MACHINE/Software/Mirovanta/Velkon.ini";
+        return Dir.Path().string() + "/HKEY_LOCAL_MACHINE/Software/Mirovanta/Velkon.ini";
     }
     std::string FileText() const {
         std::ifstream In(KeyFile(), std::ios::binary);
@@ -92,7 +92,7 @@ private:
 };
 
 TEST_F(RegistryTest, RootFolderFromTheEnvironment) {
-    EXPECT_EQ(RegistryRoot(), Dir.Path());
+    EXPECT_EQ(RegistryRoot(), Dir.Path().string());
     TEnvVar Own("NVUPDATER_REGISTRY", "");
     TEnvVar Home("HOME", "/home/someone");
     {
@@ -108,7 +108,7 @@ TEST_F(RegistryTest, MissingKeyAndValues) {
     uint32_t V = 7;
     EXPECT_EQ(Read("Port", V), ERROR_FILE_NOT_FOUND);
     // Opening for reading never creates the key.
-    EXPECT_FALSE(std::filesystem::exists(Dir.Path() + "/HKEY_LOCAL_MACHINE"));
+    EXPECT_FALSE(std::filesystem::exists(Dir.Path().string() + "/HKEY_LOCAL_MACHINE"));
 
     ASSERT_EQ(Write("Port", 3), ERROR_SUCCESS);
     EXPECT_EQ(Read("ManualPort", V), ERROR_FILE_NOT_FOUND);

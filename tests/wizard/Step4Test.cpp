@@ -19,13 +19,12 @@
 #include "Format.h"
 #include "Registry.h"
 #include "StoredSettings.h"
+#include "TestWorld.h"
 #include "UpdateNVProcess.h"
-#include "UpdateServerSim.h"
 #include "VelkTestSupport.h"
 #include "WizardTestSupport.h"
 #include "stepCheckVelk_4.h"
 
-using enginetest::TTempDir;
 using wiztest::IsStamped;
 using wiztest::StoredSetting;
 using TEvents = std::vector<std::string>;
@@ -318,12 +317,11 @@ protected:
         velktest::SetDeviceCallListener(nullptr);
         Form.reset();
         UpdateEngine.reset();
-        if (Server) {
+        if (World) {
             EXPECT_TRUE(Server->AllProblems().empty())
                 << ::testing::PrintToString(Server->AllProblems());
-            Server->Stop();
+            World.reset();
         }
-        Config.reset();
         Step4Test::TearDown();
     }
 
@@ -332,12 +330,11 @@ protected:
     // line's text at that moment.
     void StartWorld() {
         ASSERT_EQ(velktest::LoadedVelkLibFolder(), velktest::SimulatorFolder());
-        TSimScenario S;
-        S.Key = enginetest::TestKey;
-        S.IV = enginetest::TestIV;
-        Server = std::make_unique<TUpdateServerSim>(S);
-        Server->Start();
-        Config = std::make_unique<enginetest::TTestSettings>(Server->Address());
+        nvtest::TWorldSetup Setup;
+        Setup.Pcscd = false;
+        Setup.ExpectedPersonalizer = 0x4711;
+        World = std::make_unique<nvtest::TTestWorld>(Setup);
+        Server = &World->Server();
         SetProgramArguments({});
         auto E = std::make_unique<TTestEngine>();
         Engine = E.get();
@@ -397,8 +394,8 @@ protected:
         });
     }
 
-    std::unique_ptr<TUpdateServerSim> Server;
-    std::unique_ptr<enginetest::TTestSettings> Config;
+    std::unique_ptr<nvtest::TTestWorld> World;
+    TUpdateServerSim* Server = nullptr;
     TTestEngine* Engine = nullptr;
     TEvents Events;
     std::function<void()> OnSleep;

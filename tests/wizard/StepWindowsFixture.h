@@ -47,12 +47,7 @@ protected:
     static std::string Text(const std::string& Key) { return Translator->TranslateString(Key); }
 
     // Whether the translator collected Control (with any key).
-    static bool Collected(const QWidget* Control) {
-        for (const auto& item : Translator->Items())
-            if (item->Component == Control)
-                return true;
-        return false;
-    }
+    static bool Collected(const QWidget* Control) { return wiztest::Collected(Control); }
 
     std::unique_ptr<TFrmSelectLang> Step1;
     std::unique_ptr<TFrmConnectCard> Step2;

@@ -18,6 +18,7 @@
 
 #include "CommonGUI.h"
 #include "DlgConfirm.h"
+#include "MainBlock.h"
 
 namespace wiztest {
 
@@ -131,6 +132,22 @@ void AnswerConfirm(bool Yes) {
 
 std::string SourceLangDir() {
     return NV_SOURCE_LANG_DIR "/";
+}
+
+bool Collected(const QWidget* Control) {
+    for (const auto& Item : Translator->Items())
+        if (Item->Component == Control)
+            return true;
+    return false;
+}
+
+bool CancelWhenEnabled(int Step, TStepForm& Form) {
+    if (!Form.btnCancel->isEnabled())
+        return false;
+    if (Step != 6)
+        AnswerConfirm(true);
+    Click(Form.btnCancel);
+    return true;
 }
 
 } // namespace wiztest

@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QColor>
+#include <QObject>
 #include <QString>
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "StepDriver.h"
 #include "WizardForms.h"
 
 namespace wiztest {
@@ -42,6 +44,13 @@ bool IsStamped(const std::string& Text, const std::string& Rest);
 
 // The folder of the language files in the source tree.
 std::string SourceLangDir();
+
+// Whether the translator collected Control (with any key).
+bool Collected(const QWidget* Control);
+
+// Leaves the wizard by Cancel (Yes to the question, which step 6 does not
+// ask) once Cancel is enabled; true once done. A turn of TStepDriver.
+bool CancelWhenEnabled(int Step, TStepForm& Form);
 
 } // namespace wiztest
 

@@ -6,11 +6,13 @@
 #include <stdexcept>
 #include <string>
 
-// A temporary folder of one test, removed with everything in it.
+// A temporary folder of one test, removed with everything in it; below
+// Parent, by default $TMPDIR (or /tmp).
 class TTempDir {
 public:
-    TTempDir() {
-        std::string Pattern = (std::filesystem::temp_directory_path() / "nvtest-XXXXXX").string();
+    TTempDir() : TTempDir(std::filesystem::temp_directory_path()) {}
+    explicit TTempDir(const std::filesystem::path& Parent) {
+        std::string Pattern = (Parent / "nvtest-XXXXXX").string();
         if (!mkdtemp(Pattern.data()))
             throw std::runtime_error("mkdtemp failed");
         FPath = Pattern;
