@@ -26,7 +26,7 @@ TEST(ProgramStartUp, ServerAddressFromTheArgumentsAsStarted) {
     setenv("NVUPDATER_REGISTRY", Registry.Path().c_str(), 1);
     // Without language files the wizard ends at once with its error box.
     const std::string OldLangDir = LangDir;
-    LangDir = NoLanguages.Path() + "/";
+    LangDir = NoLanguages.Path().string() + "/";
     std::vector<std::string> Boxes;
     Application.MessageBoxHook = [&](const std::string& Text, const std::string&, int32_t) {
         Boxes.push_back(Text);
