@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "CommonGUI.h"
 #include "EngineTestSupport.h"
 #include "UpdateNVProcess.h"
@@ -44,10 +45,7 @@ TEST(ProgramStartUp, ServerAddressFromTheArgumentsAsStarted) {
     for (const auto& C : Cases) {
         const std::string Name = ::testing::PrintToString(C.Args);
         std::vector<std::string> Args = C.Args;
-        std::vector<char*> Argv;
-        for (auto& A : Args)
-            Argv.push_back(A.data());
-        Argv.push_back(nullptr);
+        std::vector<char*> Argv = nvtest::CStrings(Args);
         int Argc = static_cast<int>(Args.size());
         Boxes.clear();
         EXPECT_EQ(NVUpdaterMain(Argc, Argv.data()), 1) << Name;
