@@ -391,8 +391,9 @@ private:
             if (timer_changed_.wait_until(lock, when) != std::cv_status::timeout)
                 continue;
             due_.pop_front();
-            const auto found = std::find_if(waiting_.begin(), waiting_.end(),
-                                            [id = id](const waiting_urb& w) { return w.id == id; });
+            const auto found =
+                std::find_if(waiting_.begin(), waiting_.end(),
+                             [want = id](const waiting_urb& w) { return w.id == want; });
             if (replies_.empty())
                 continue;
             if (found == waiting_.end()) {

@@ -121,7 +121,7 @@ private:
         uint32_t due; // for requests the driver ends on its own timeout, or aborts late
         bool has_due;
         size_t log_index;
-        uint32_t due_error = 121;
+        uint32_t due_error = 121; // the semaphore time-out code, or aborted for a late abort
     };
 
     void end_request(size_t index, uint32_t bytes, uint32_t error, usb_log_entry::outcome result);

@@ -37,7 +37,6 @@ constexpr uint32_t code_vendor_read = 0x222034;
 constexpr uint32_t error_invalid_parameter = 87;
 constexpr uint32_t error_gen_failure = 31;
 constexpr uint32_t error_not_supported = 50;
-constexpr uint32_t error_sem_timeout = 121;
 constexpr uint32_t error_aborted = 995;
 constexpr uint32_t error_not_connected = 1167;
 constexpr uint32_t error_file_not_found = 2;
