@@ -1,9 +1,13 @@
 #include "Settings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -15,6 +19,18 @@ namespace {
 
 constexpr const char* Section = "settings";
 constexpr const char* SystemFile = "/etc/nvupdater/nvupdater.ini";
+// The settings file is a few lines; anything larger is not one.
+constexpr off_t MaxFileSize = 1 << 20;
+
+// The settings file's text, read once and looked up by the INI rules.
+struct TIniText {
+    const std::string& Name;
+    std::string_view Text;
+    const std::string& FileName() const { return Name; }
+    std::string ReadString(const char* Sect, const char* Key, const std::string& Default) const {
+        return TIniFile::ReadIniText(Text, Sect, Key, Default);
+    }
+};
 
 bool IsFile(const std::string& Path) {
     struct stat St {};
@@ -40,7 +56,7 @@ std::string UserFile() {
 
 // Key and IV are secrets shared with the server: a message names what is
 // wrong with them but never shows their text.
-void ReadHexBytes(const TIniFile& Ini, const char* Key, uint8_t* Out, size_t Count,
+void ReadHexBytes(const TIniText& Ini, const char* Key, uint8_t* Out, size_t Count,
                   const std::string& Meaning) {
     const std::string Want = std::to_string(Count * 2) + " hex digits (" + Meaning + ")";
     std::string Text = Ini.ReadString(Section, Key, "");
@@ -77,7 +93,7 @@ std::optional<uint16_t> ParseWord(const std::string& Text) {
     return static_cast<uint16_t>(V);
 }
 
-uint16_t ReadWord(const TIniFile& Ini, const char* Key, uint16_t Default) {
+uint16_t ReadWord(const TIniText& Ini, const char* Key, uint16_t Default) {
     std::string Text = Ini.ReadString(Section, Key, "");
     if (Text.empty())
         return Default;
@@ -89,7 +105,7 @@ uint16_t ReadWord(const TIniFile& Ini, const char* Key, uint16_t Default) {
     return *V;
 }
 
-std::string ReadServerAddress(const TIniFile& Ini) {
+std::string ReadServerAddress(const TIniText& Ini) {
     std::string Text = Ini.ReadString(Section, "ServerAddress", "");
     if (Text.empty())
         return DefaultServerAddress;
@@ -133,18 +149,88 @@ std::string SettingsFileName() {
     return SystemFile;
 }
 
-TSettings LoadSettings(const std::string& FileName) {
-    if (!IsFile(FileName)) {
-        std::string Msg = "settings file \"" + FileName + "\" not found";
-        if (Env("NVUPDATER_CONFIG").empty() && FileName == SystemFile) {
-            std::string User = UserFile();
-            Msg = "settings file not found: looked for " +
-                  (User.empty() ? std::string() : "\"" + User + "\" and ") + "\"" + SystemFile +
-                  "\" (NVUPDATER_CONFIG names another file)";
-        }
-        throw Exception(Msg);
+namespace {
+
+[[noreturn]] void FailFile(const std::string& FileName, const std::string& What) {
+    throw Exception("settings file \"" + FileName + "\" " + What);
+}
+
+[[noreturn]] void FailNotFound(const std::string& FileName) {
+    std::string Msg = "settings file \"" + FileName + "\" not found";
+    if (Env("NVUPDATER_CONFIG").empty() && FileName == SystemFile) {
+        std::string User = UserFile();
+        Msg = "settings file not found: looked for " +
+              (User.empty() ? std::string() : "\"" + User + "\" and ") + "\"" + SystemFile +
+              "\" (NVUPDATER_CONFIG names another file)";
     }
-    TIniFile Ini(FileName);
+    throw Exception(Msg);
+}
+
+[[noreturn]] void FailCannotRead(const std::string& FileName, int Error) {
+    FailFile(FileName, std::string("cannot be read: ") + std::strerror(Error));
+}
+
+[[noreturn]] void FailTooLarge(const std::string& FileName) {
+    FailFile(FileName, "is larger than " + std::to_string(MaxFileSize) + " bytes");
+}
+
+void CheckFile(const std::string& FileName, const struct stat& St) {
+    if (!S_ISREG(St.st_mode))
+        FailFile(FileName, "is not a regular file");
+    if (St.st_size > MaxFileSize)
+        FailTooLarge(FileName);
+}
+
+struct TOpenFile {
+    int Fd;
+    ~TOpenFile() {
+        if (Fd >= 0)
+            close(Fd);
+    }
+};
+
+// The whole text of the settings file. Its kind and size are checked before
+// anything is read: a FIFO would block, a huge file would fill the memory.
+std::string ReadSettingsText(const std::string& FileName) {
+    struct stat St {};
+    if (stat(FileName.c_str(), &St) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            FailNotFound(FileName);
+        FailCannotRead(FileName, errno);
+    }
+    CheckFile(FileName, St);
+    // Non-blocking, so that a FIFO put in its place since cannot hold the open.
+    const TOpenFile F{open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    if (F.Fd < 0 || fstat(F.Fd, &St) != 0)
+        FailCannotRead(FileName, errno);
+    CheckFile(FileName, St);
+    // A file that grows meanwhile is still refused once past the limit.
+    std::string Text(static_cast<size_t>(MaxFileSize) + 1, '\0');
+    size_t Done = 0;
+    while (Done < Text.size()) {
+        const ssize_t N = read(F.Fd, Text.data() + Done, Text.size() - Done);
+        if (N < 0 && errno == EINTR)
+            continue;
+        if (N < 0)
+            FailCannotRead(FileName, errno);
+        if (N == 0)
+            break;
+        Done += static_cast<size_t>(N);
+    }
+    if (Done > static_cast<size_t>(MaxFileSize))
+        FailTooLarge(FileName);
+    Text.resize(Done);
+    return Text;
+}
+
+} // namespace
+
+TSettings LoadSettings(const std::string& FileName) {
+    return ParseSettings(FileName, ReadSettingsText(FileName));
+}
+
+TSettings ParseSettings(const std::string& FileName, std::string_view Text) {
+    const TIniText Ini{FileName, Text};
     TSettings S;
     S.FileName = FileName;
     ReadHexBytes(Ini, "TransportKey", S.TransportKey.data(), S.TransportKey.size(),

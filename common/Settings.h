@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // Built-in values of the settings that have one. The transport key and IV
 // byte have none.
@@ -32,9 +33,13 @@ std::string UserConfigFolder();
 // The path the settings are read from, by the rule above.
 std::string SettingsFileName();
 
-// Reads and checks one settings file. Raises Exception naming the file, the
-// setting and what is wrong.
+// Reads and checks one settings file. Raises Exception naming the file and
+// what is wrong with it (not found, cannot be read, not a regular file,
+// larger than 1 MiB) or the setting and what is wrong with it.
 TSettings LoadSettings(const std::string& FileName);
+
+// The checks of LoadSettings on Text, the content of the file FileName.
+TSettings ParseSettings(const std::string& FileName, std::string_view Text);
 
 // The settings of this process, loaded from SettingsFileName() at first use.
 // A failed load raises and is tried again at the next call.

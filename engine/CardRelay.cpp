@@ -19,7 +19,6 @@ namespace {
 constexpr const char* CmdCardAuth = "cmdCardAuth";
 constexpr const char* CmdCardAuthRes = "cmdCardAuthRes";
 constexpr const char* CmdUpdateRes = "cmdCardAppletUpdateRes";
-constexpr const char* InvalidReply = "Invalid server reply format";
 
 // Room for the answers: INITIALIZE UPDATE gives 28 data bytes, EXTERNAL
 // AUTHENTICATE only its status word; the sequence commands any size.
@@ -226,7 +225,7 @@ bool TNorvaUpdate::CardAuth(TXmlNode& Data, std::string& Msg, std::string& Detai
     }
     const TXmlNode next = reply->Data.SelectSingleNode("./norva_command");
     if (!next) {
-        Msg = InvalidReply;
+        Msg = InvalidServerReply;
         return false;
     }
     // The second command serves this call only; CardCommand stays.
@@ -245,7 +244,7 @@ bool TNorvaUpdate::CardAuth(TXmlNode& Data, std::string& Msg, std::string& Detai
     // The sequence lives in the data element; a reply without one carries
     // nothing to run.
     if (!reply->Data) {
-        Msg = InvalidReply;
+        Msg = InvalidServerReply;
         return false;
     }
     Msg = reply->StatusMessage;
@@ -254,24 +253,34 @@ bool TNorvaUpdate::CardAuth(TXmlNode& Data, std::string& Msg, std::string& Detai
     return true;
 }
 
-bool TNorvaUpdate::RunCardCommandSequence(const TXmlNode& Data, uint16_t& LastSW,
-                                          std::string& LastName) {
+void RunCommandSequence(const TXmlNode& Data, uint16_t& LastSW, std::string& LastName,
+                        const std::function<bool(const std::string& Text, uint16_t& SW)>& Exec,
+                        const std::function<void(int32_t Step)>& Progress) {
     LastName.clear();
     int32_t count = 0;
     for (TCardCmdWalk walk(Data); walk.Current(); walk.Next())
         ++count;
     const int32_t step = std::max(SequenceProgress / std::max(count, 1), 1);
-    std::string answer;
     for (TCardCmdWalk walk(Data); walk.Current(); walk.Next()) {
         const TXmlNode& cmd = walk.Current();
         const std::string text = cmd.Text();
         LastName = AttributeText(cmd, "name");
         const bool optional = AttributeBoolean(cmd, "optional");
-        const bool ok = ExecCardCommand(text, SequenceAnswerLen, LastSW, answer);
-        if (!ok && !optional)
+        if (!Exec(text, LastSW) && !optional)
             break;
-        DoProgress(step, T("msg_Executing"));
+        Progress(step);
     }
+}
+
+bool TNorvaUpdate::RunCardCommandSequence(const TXmlNode& Data, uint16_t& LastSW,
+                                          std::string& LastName) {
+    std::string answer;
+    RunCommandSequence(
+        Data, LastSW, LastName,
+        [&](const std::string& Text, uint16_t& SW) {
+            return ExecCardCommand(Text, SequenceAnswerLen, SW, answer);
+        },
+        [&](int32_t Step) { DoProgress(Step, T("msg_Executing")); });
     return LastSW == SwSuccess;
 }
 

@@ -2,6 +2,8 @@
 
 // Text helpers of the card relay.
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 class TXmlNode;
@@ -20,3 +22,12 @@ bool TextToBoolean(const std::string& S);
 // is converted.
 std::string AttributeText(const TXmlNode& Node, const std::string& Name);
 bool AttributeBoolean(const TXmlNode& Node, const std::string& Name);
+
+// Runs the CardCmd elements below Data ("./CardCmdSeq/CardCmd") in document
+// order. Exec sends one command's text and sets SW, true for success; a
+// failing command that is not optional ends the run. Progress gets the gauge
+// step after each command that did not end it. Failures of the attribute
+// readers and of Exec pass on, with LastName as far as it was read.
+void RunCommandSequence(const TXmlNode& Data, uint16_t& LastSW, std::string& LastName,
+                        const std::function<bool(const std::string& Text, uint16_t& SW)>& Exec,
+                        const std::function<void(int32_t Step)>& Progress);

@@ -94,7 +94,9 @@ std::string XmlEscape(const std::string& Text) {
             out += "&#9;";
             break;
         default:
-            out.push_back(c);
+            // No XML 1.0 document may hold the other control bytes, not even
+            // as references.
+            out.push_back(static_cast<unsigned char>(c) < 0x20 && c != '\0' ? '?' : c);
         }
     }
     return out;

@@ -20,5 +20,6 @@ std::string ChannelBase64Encode(const std::string& Bytes);
 std::string ChannelBase64Decode(const std::string& Text);
 
 // For every text that goes into a packet: the five XML special characters as
-// entities, CR, LF and tab as character references; other bytes as they are.
+// entities, CR, LF and tab as character references, the other control bytes
+// 0x01 to 0x1F as "?"; other bytes as they are.
 std::string XmlEscape(const std::string& Text);

@@ -87,32 +87,29 @@ struct TCurlUrl {
     }
 };
 
-CURL* Handle(void* p) {
-    return static_cast<CURL*>(p);
-}
-
 } // namespace
+
+void THttpClient::TCurlCleanup::operator()(CURL* Handle) const {
+    curl_easy_cleanup(Handle);
+}
 
 THttpClient::THttpClient() {
     GlobalInit();
 }
 
-THttpClient::~THttpClient() {
-    Disconnect();
-    for (auto& [host, jar] : FCookieJars)
-        curl_easy_cleanup(Handle(jar));
-}
+THttpClient::~THttpClient() = default;
 
-void THttpClient::SetTimeouts(long ConnectMs, long TransferMs) {
+void THttpClient::SetTimeouts(long ConnectMs, long TransferMs, long PostMs) {
     FConnectMs = ConnectMs;
     FTransferMs = TransferMs;
+    FPostMs = PostMs;
 }
 
 bool THttpClient::Connected() {
     if (!FConn)
         return false;
     curl_socket_t fd = CURL_SOCKET_BAD;
-    if (curl_easy_getinfo(Handle(FConn), CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK ||
+    if (curl_easy_getinfo(FConn.get(), CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK ||
         fd == CURL_SOCKET_BAD) {
         Disconnect();
         return false;
@@ -127,10 +124,7 @@ bool THttpClient::Connected() {
 }
 
 void THttpClient::Disconnect() {
-    if (FConn) {
-        curl_easy_cleanup(Handle(FConn));
-        FConn = nullptr;
-    }
+    FConn.reset();
 }
 
 THttpClient::TUrl THttpClient::ParseUrl(const std::string& Url) {
@@ -166,60 +160,69 @@ void THttpClient::HostAndPort(const std::string& Url, std::string& Host, uint16_
     Port = u.Port;
 }
 
-void THttpClient::Open(const std::string& Host, uint16_t Port) {
+void THttpClient::Open(const std::string& Host, uint16_t Port, long ConnectMs) {
     Disconnect();
-    CURL* h = curl_easy_init();
+    TCurlHandle h(curl_easy_init());
     if (!h)
         throw std::bad_alloc();
     char err[CURL_ERROR_SIZE] = "";
     const std::string url = "http://" + Host + ":" + std::to_string(Port) + "/";
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, FConnectMs);
+    curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_CONNECT_ONLY, 1L);
+    curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS, ConnectMs);
     // The server is reached directly; a proxy from the environment would
     // change the request line the server expects.
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, err);
-    CURLcode rc = curl_easy_perform(h);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    if (rc != CURLE_OK) {
-        curl_easy_cleanup(h);
+    curl_easy_setopt(h.get(), CURLOPT_PROXY, "");
+    curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, err);
+    CURLcode rc = curl_easy_perform(h.get());
+    curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, nullptr);
+    if (rc != CURLE_OK)
         throw EHttpSocketError(err[0] ? err : curl_easy_strerror(rc));
-    }
-    FConn = h;
+    FConn = std::move(h);
 }
 
 void THttpClient::Connect(const std::string& Host, uint16_t Port) {
-    Open(Host, Port);
+    Open(Host, Port, FConnectMs);
 }
 
 namespace {
 
-void WaitSocket(CURL* h, short Events, long TimeoutMs) {
-    curl_socket_t fd = CURL_SOCKET_BAD;
-    if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD)
-        throw EHttpSocketError("Connection lost");
-    pollfd pfd{fd, Events, 0};
-    int n;
-    do {
-        n = poll(&pfd, 1, static_cast<int>(TimeoutMs));
-    } while (n < 0 && errno == EINTR);
-    if (n == 0)
-        throw EHttpSocketError(Events == POLLOUT ? "Write timed out" : "Read timed out");
-    if (n < 0)
-        throw EHttpSocketError("Connection lost");
+// Milliseconds left until Deadline, at least 0.
+long LeftMs(std::chrono::steady_clock::time_point Deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        Deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<long>(left.count()) : 0;
 }
 
 } // namespace
 
-void THttpClient::SendAll(const std::string& Bytes) {
+void THttpClient::WaitSocket(short Events, TDeadline Deadline) {
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(FConn.get(), CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK ||
+        fd == CURL_SOCKET_BAD)
+        throw EHttpSocketError("Connection lost");
+    // Each wait has its own bound, and no wait outlasts the post.
+    const long postLeft = LeftMs(Deadline);
+    pollfd pfd{fd, Events, 0};
+    int n;
+    do {
+        n = poll(&pfd, 1, static_cast<int>(std::min(FTransferMs, postLeft)));
+    } while (n < 0 && errno == EINTR);
+    if (n == 0)
+        throw EHttpSocketError(Events == POLLOUT && postLeft > FTransferMs ? "Write timed out"
+                                                                           : "Read timed out");
+    if (n < 0)
+        throw EHttpSocketError("Connection lost");
+}
+
+void THttpClient::SendAll(const std::string& Bytes, TDeadline Deadline) {
     size_t done = 0;
     while (done < Bytes.size()) {
         size_t n = 0;
-        CURLcode rc = curl_easy_send(Handle(FConn), Bytes.data() + done, Bytes.size() - done, &n);
+        CURLcode rc = curl_easy_send(FConn.get(), Bytes.data() + done, Bytes.size() - done, &n);
         if (rc == CURLE_AGAIN) {
-            WaitSocket(Handle(FConn), POLLOUT, FTransferMs);
+            WaitSocket(POLLOUT, Deadline);
             continue;
         }
         if (rc != CURLE_OK)
@@ -228,13 +231,17 @@ void THttpClient::SendAll(const std::string& Bytes) {
     }
 }
 
-bool THttpClient::Receive(std::string& Buf) {
+bool THttpClient::Receive(std::string& Buf, TDeadline Deadline) {
     char chunk[16384];
     for (;;) {
+        // A peer that sends a byte now and then is bounded by the post as a
+        // whole, not only by each wait.
+        if (LeftMs(Deadline) == 0)
+            throw EHttpSocketError("Read timed out");
         size_t n = 0;
-        CURLcode rc = curl_easy_recv(Handle(FConn), chunk, sizeof chunk, &n);
+        CURLcode rc = curl_easy_recv(FConn.get(), chunk, sizeof chunk, &n);
         if (rc == CURLE_AGAIN) {
-            WaitSocket(Handle(FConn), POLLIN, FTransferMs);
+            WaitSocket(POLLIN, Deadline);
             continue;
         }
         if (rc != CURLE_OK)
@@ -266,92 +273,98 @@ std::string THttpClient::BuildRequest(const std::string& Url, const std::string&
     return r;
 }
 
+size_t THttpClient::ReadHead(std::string& Buf, size_t& HeadEnd, TDeadline Deadline) {
+    for (;;) {
+        const size_t a = Buf.find("\r\n\r\n"), b = Buf.find("\n\n");
+        size_t start = std::string::npos;
+        if (a != std::string::npos && (b == std::string::npos || a < b)) {
+            HeadEnd = a;
+            start = a + 4;
+        } else if (b != std::string::npos) {
+            HeadEnd = b;
+            start = b + 2;
+        }
+        // The limit holds for the head itself, however the bytes arrived.
+        if (start != std::string::npos ? HeadEnd > kMaxHeader : Buf.size() > kMaxHeader + 3)
+            throw EHttpSocketError("Reply header too long");
+        if (start != std::string::npos)
+            return start;
+        if (!Receive(Buf, Deadline))
+            throw EHttpSocketError("Connection closed before the reply was complete");
+    }
+}
+
+THttpClient::THead THttpClient::ParseHead(const std::string& Head, const TUrl& U) {
+    THead h;
+    size_t pos = 0;
+    for (bool first = true; pos <= Head.size(); first = false) {
+        const size_t nl = Head.find('\n', pos);
+        std::string line = Head.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        pos = nl == std::string::npos ? Head.size() + 1 : nl + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (first) {
+            h.ResponseText = line;
+            h.ResponseCode = StatusCode(line);
+            continue;
+        }
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        const std::string name = Lower(Trim(line.substr(0, colon)));
+        const std::string value = Trim(line.substr(colon + 1));
+        if (name == "set-cookie" || name == "set-cookie2")
+            StoreCookie(U.HostName, value);
+        else if (name == "content-length")
+            h.HaveLength = ParseLength(value, h.Length);
+        else if (name == "connection" && Lower(value) == "close")
+            h.CloseAfter = true;
+    }
+    return h;
+}
+
+std::string THttpClient::ReadBody(const THead& Head, std::string Start, bool& KeepOpen,
+                                  TDeadline Deadline) {
+    if (Head.HaveLength && Head.Length > MaxBody)
+        throw EHttpSocketError("Reply body too large");
+    std::string body = std::move(Start);
+    bool open = true;
+    while (!Head.HaveLength || body.size() < Head.Length) {
+        if (body.size() > MaxBody)
+            throw EHttpSocketError("Reply body too large");
+        if (!Receive(body, Deadline)) {
+            open = false;
+            break;
+        }
+    }
+    if (Head.HaveLength && body.size() < Head.Length)
+        throw EHttpSocketError("Connection closed before the reply was complete");
+    if (Head.HaveLength)
+        body.resize(Head.Length);
+    // A connection the server keeps open stays open until the next post.
+    KeepOpen = open && Head.HaveLength && !Head.CloseAfter;
+    return body;
+}
+
 THttpReply THttpClient::Post(const std::string& Url, const std::string& Body) {
     const TUrl u = ParseUrl(Url);
     const std::string request = BuildRequest(Url, Body);
-    Open(u.Host, u.Port);
+    const TDeadline deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(FPostMs);
     try {
-        SendAll(request);
-
+        Open(u.Host, u.Port, std::min(FConnectMs, std::max(LeftMs(deadline), 1L)));
+        SendAll(request, deadline);
         std::string buf;
-        size_t headEnd = std::string::npos, bodyStart = 0;
-        for (;;) {
-            size_t a = buf.find("\r\n\r\n"), b = buf.find("\n\n");
-            if (a != std::string::npos && (b == std::string::npos || a < b)) {
-                headEnd = a;
-                bodyStart = a + 4;
-            } else if (b != std::string::npos) {
-                headEnd = b;
-                bodyStart = b + 2;
-            }
-            if (headEnd != std::string::npos)
-                break;
-            if (buf.size() > kMaxHeader)
-                throw EHttpSocketError("Reply header too long");
-            if (!Receive(buf))
-                throw EHttpSocketError("Connection closed before the reply was complete");
-        }
-
+        size_t headEnd = 0;
+        const size_t bodyStart = ReadHead(buf, headEnd, deadline);
+        const THead head = ParseHead(buf.substr(0, headEnd), u);
         THttpReply reply;
-        std::vector<std::string> lines;
-        {
-            size_t pos = 0;
-            const std::string head = buf.substr(0, headEnd);
-            while (pos <= head.size()) {
-                size_t nl = head.find('\n', pos);
-                std::string line =
-                    head.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-                if (!line.empty() && line.back() == '\r')
-                    line.pop_back();
-                lines.push_back(line);
-                if (nl == std::string::npos)
-                    break;
-                pos = nl + 1;
-            }
-        }
-        reply.ResponseText = lines.empty() ? std::string() : lines[0];
-        reply.ResponseCode = StatusCode(reply.ResponseText);
-
-        bool haveLength = false, closeAfter = false;
-        size_t length = 0;
-        for (size_t i = 1; i < lines.size(); ++i) {
-            const std::string& line = lines[i];
-            size_t colon = line.find(':');
-            if (colon == std::string::npos)
-                continue;
-            const std::string name = Lower(Trim(line.substr(0, colon)));
-            const std::string value = Trim(line.substr(colon + 1));
-            if (name == "set-cookie" || name == "set-cookie2")
-                StoreCookie(u.HostName, value);
-            else if (name == "content-length")
-                haveLength = ParseLength(value, length);
-            else if (name == "connection" && Lower(value) == "close")
-                closeAfter = true;
-        }
-
-        if (reply.ResponseCode < 200 || reply.ResponseCode > 299) {
-            Disconnect();
-            return reply;
-        }
-        if (haveLength && length > MaxBody)
-            throw EHttpSocketError("Reply body too large");
-        std::string body = buf.substr(bodyStart);
-        bool open = true;
-        while (!haveLength || body.size() < length) {
-            if (body.size() > MaxBody)
-                throw EHttpSocketError("Reply body too large");
-            if (!Receive(body)) {
-                open = false;
-                break;
-            }
-        }
-        if (haveLength && body.size() < length)
-            throw EHttpSocketError("Connection closed before the reply was complete");
-        if (haveLength)
-            body.resize(length);
-        reply.Body = std::move(body);
-        // A connection the server keeps open stays open until the next post.
-        if (!open || !haveLength || closeAfter)
+        reply.ResponseCode = head.ResponseCode;
+        reply.ResponseText = head.ResponseText;
+        bool keepOpen = false;
+        if (head.ResponseCode >= 200 && head.ResponseCode <= 299)
+            reply.Body = ReadBody(head, buf.substr(bodyStart), keepOpen, deadline);
+        if (!keepOpen)
             Disconnect();
         return reply;
     } catch (...) {
@@ -361,15 +374,15 @@ THttpReply THttpClient::Post(const std::string& Url, const std::string& Body) {
 }
 
 void THttpClient::StoreCookie(const std::string& HostName, const std::string& Line) {
-    void*& jar = FCookieJars[HostName];
+    TCurlHandle& jar = FCookieJars[HostName];
     if (!jar) {
-        CURL* h = curl_easy_init();
+        TCurlHandle h(curl_easy_init());
         if (!h) {
             FCookieJars.erase(HostName);
             throw std::bad_alloc();
         }
-        curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
-        jar = h;
+        curl_easy_setopt(h.get(), CURLOPT_COOKIEFILE, "");
+        jar = std::move(h);
     }
     // The engine drops a header line without a domain when it does not know
     // the line's origin; this store's host is that origin. Set-Cookie2 lines
@@ -383,7 +396,7 @@ void THttpClient::StoreCookie(const std::string& HostName, const std::string& Li
     std::string feed = "Set-Cookie: " + Line;
     if (!hasDomain)
         feed += "; domain=" + HostName;
-    curl_easy_setopt(Handle(jar), CURLOPT_COOKIELIST, feed.c_str());
+    curl_easy_setopt(jar.get(), CURLOPT_COOKIELIST, feed.c_str());
 }
 
 std::string THttpClient::CookieHeader(const TUrl& U) {
@@ -391,7 +404,7 @@ std::string THttpClient::CookieHeader(const TUrl& U) {
     if (it == FCookieJars.end())
         return {};
     curl_slist* list = nullptr;
-    if (curl_easy_getinfo(Handle(it->second), CURLINFO_COOKIELIST, &list) != CURLE_OK)
+    if (curl_easy_getinfo(it->second.get(), CURLINFO_COOKIELIST, &list) != CURLE_OK)
         return {};
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> guard(list, curl_slist_free_all);
 

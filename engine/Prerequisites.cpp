@@ -310,14 +310,13 @@ bool TNorvaUpdate::ReadPrerequisitesReply(const std::string& Packet, uint32_t Se
     // anything is taken over, so a refused reply changes no state.
     std::string actionName;
     const bool finish = ParseNextAction(*response, actionName) == 6;
-    int64_t session = 0;
+    TXmlNode session;
     if (!finish) {
-        const TXmlNode id = response->Data.SelectSingleNode("./Session/@ID");
-        if (!id) {
-            Msg = "Invalid server reply format";
+        session = response->Data.SelectSingleNode("./Session/@ID");
+        if (!session) {
+            Msg = InvalidServerReply;
             return false;
         }
-        session = StrToInt64(id.Text());
     }
     CardSerial = Serial;
     if (SecondProgress)
@@ -326,7 +325,8 @@ bool TNorvaUpdate::ReadPrerequisitesReply(const std::string& Packet, uint32_t Se
     Details = response->Details;
     NextOperation.clear();
     Action = ParseNextAction(*response, NextOperation);
+    // Read last: a number that is not one raises with the reply taken over.
     if (Action != 6)
-        SessionID = static_cast<uint32_t>(static_cast<uint64_t>(session));
+        SessionID = static_cast<uint32_t>(static_cast<uint64_t>(StrToInt64(session.Text())));
     return true;
 }

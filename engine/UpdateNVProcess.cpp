@@ -14,7 +14,6 @@ std::unique_ptr<TNorvaUpdate> UpdateEngine;
 namespace {
 
 constexpr int32_t ProtoVersion = 1;
-constexpr const char* InvalidReply = "Invalid server reply format";
 
 std::vector<std::string>& ProgramArguments() {
     static std::vector<std::string> args;
@@ -112,7 +111,7 @@ bool ReadServerReply(const std::string& Reply, const TNorvaServerResponseStatus&
     try {
         doc = XmlLoadDocument(Reply);
     } catch (const EXmlParseError&) {
-        Msg = Status.ResponseCode == 200 ? InvalidReply : Status.ResponseText;
+        Msg = Status.ResponseCode == 200 ? InvalidServerReply : Status.ResponseText;
         return false;
     }
     try {
@@ -131,7 +130,7 @@ bool ReadServerReply(const std::string& Reply, const TNorvaServerResponseStatus&
         r->Data = doc.SelectSingleNode("/response/data");
         Response = std::move(r);
     } catch (const Exception&) {
-        Msg = InvalidReply;
+        Msg = InvalidServerReply;
         Response.reset();
         return false;
     }

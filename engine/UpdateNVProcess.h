@@ -48,6 +48,9 @@ void SetProgramArguments(int argc, const char* const* argv);
 // that is the first argument, else the ServerAddress setting.
 std::string GetServerAddress();
 
+// The message of a reply the engine cannot read.
+inline constexpr const char* InvalidServerReply = "Invalid server reply format";
+
 // Reads a decrypted reply text into a response, as Exchange does after the
 // post. True for a well-formed reply with HTTP 200.
 bool ReadServerReply(const std::string& Reply, const TNorvaServerResponseStatus& Status,
@@ -91,7 +94,11 @@ public:
 
     // The card check: finds the card (or a repair candidate), tests that the
     // server is reachable and sends the prerequisites report. True when the
-    // server accepted it; only then is Action (0, 2, 4 or 6) written.
+    // server accepted it; only then is Action (0, 2, 4 or 6) written. Raises
+    // Exception when the accepted reply's session number is not a number;
+    // the reply's texts, Action, CardSerial and NextOperation are taken over
+    // by then, SessionID is not. Card-layer failures while the found card is
+    // examined or read pass on as well.
     bool CheckPrerequisites(std::string& Msg, std::string& Details, int32_t& Action);
 
     // Calls OnProgress, when set, at once; its exceptions pass on.
@@ -210,6 +217,11 @@ protected:
                   std::string& Details);
     void BuildVelkInfoPacket(const velk_version_info& Versions, uint32_t Serial,
                              std::string& Packet) const;
+    // Takes an accepted device reply over: its texts, the next action and
+    // the first card command. False, with Msg set and nothing taken, for a
+    // reply without either node.
+    bool TakeVelkReply(const TNorvaServerResponse& Response, std::string& Msg, std::string& Details,
+                       int32_t& Action);
     // ---- end of the device read-out ----
 };
 

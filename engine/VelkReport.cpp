@@ -13,7 +13,6 @@ constexpr uint32_t BeforeResetMs = 800;
 constexpr uint32_t BeforeReadMs = 100;
 constexpr uint32_t ResetWithHandshake = 1;
 constexpr const char* CmdVelkInfo = "cmdCheckVelkInfo";
-constexpr const char* InvalidReply = "Invalid server reply format";
 
 // What lpt_open is given as its reserved argument; the library never reads it.
 const char EmptyText[] = "";
@@ -105,23 +104,28 @@ bool TNorvaUpdate::CheckVelkInfo(uint16_t Port, std::string& Msg, std::string& D
         HandleErrorReply(response.get(), Msg, Details);
         return false;
     }
+    return TakeVelkReply(*response, Msg, Details, Action);
+}
+
+bool TNorvaUpdate::TakeVelkReply(const TNorvaServerResponse& Response, std::string& Msg,
+                                 std::string& Details, int32_t& Action) {
     // Every accepted device reply must carry the next action and the first
     // card command; one that does not is refused before anything is taken
     // over, so the session state stays as it was.
     const TXmlNode next =
-        response->Data ? response->Data.SelectSingleNode("./nextAction/@name") : TXmlNode();
+        Response.Data ? Response.Data.SelectSingleNode("./nextAction/@name") : TXmlNode();
     const TXmlNode command =
-        response->Data ? response->Data.SelectSingleNode("./norva_command") : TXmlNode();
+        Response.Data ? Response.Data.SelectSingleNode("./norva_command") : TXmlNode();
     if (!next || !command) {
-        Msg = InvalidReply;
+        Msg = InvalidServerReply;
         return false;
     }
     // Read into locals first: a text that cannot be read leaves no half-taken state.
     const std::string cardCommand = command.Text();
     std::string nextOperation;
-    const int32_t action = ParseNextAction(*response, nextOperation);
-    Msg = response->StatusMessage;
-    Details = response->Details;
+    const int32_t action = ParseNextAction(Response, nextOperation);
+    Msg = Response.StatusMessage;
+    Details = Response.Details;
     NextOperation = nextOperation;
     Action = action;
     CardCommand = cardCommand;

@@ -58,11 +58,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "NVUpdater: no display: neither DISPLAY nor WAYLAND_DISPLAY is set\n");
         return 2;
     }
+    // The arguments as the program was started: Qt takes its own options
+    // (-reverse, -style, ...) out of them.
+    SetProgramArguments(argc, argv);
     QtHandler = qInstallMessageHandler(WhilePlatformStarts);
     QApplication App(argc, argv);
     qInstallMessageHandler(QtHandler);
     RegisterWindowsFonts();
-    SetProgramArguments(argc, argv);
     Application.Title = "NVUpdater";
     Application.Icon = AppIcon();
     QApplication::setWindowIcon(Application.Icon);

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -169,6 +174,85 @@ TEST_F(SettingsTest, MalformedSettingsAreClearErrors) {
         // The key is a secret: no part of it goes into a message.
         EXPECT_EQ(Msg.find(Key48.substr(0, 16)), std::string::npos) << Msg;
     }
+}
+
+// The message of LoadSettings in a child process that runs without root
+// rights (CI runs as root, which may read any file); "loaded" when it raises
+// nothing.
+std::string ErrorAsUser(const std::string& File) {
+    int Pipe[2];
+    if (pipe(Pipe) != 0)
+        return "no pipe";
+    const pid_t Child = fork();
+    if (Child == 0) {
+        close(Pipe[0]);
+        std::string Msg = "loaded";
+        if (geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            Msg = "cannot drop root rights";
+        else
+            try {
+                LoadSettings(File);
+            } catch (const Exception& E) {
+                Msg = E.Message();
+            }
+        (void)!write(Pipe[1], Msg.data(), Msg.size());
+        _exit(0);
+    }
+    close(Pipe[1]);
+    std::string Msg;
+    char Buf[512];
+    for (ssize_t N; (N = read(Pipe[0], Buf, sizeof Buf)) > 0;)
+        Msg.append(Buf, static_cast<size_t>(N));
+    close(Pipe[0]);
+    int Status = 0;
+    waitpid(Child, &Status, 0);
+    return Msg;
+}
+
+TEST_F(SettingsTest, FilesThatCannotBeReadAreNamedWithWhatIsWrong) {
+    const std::string Folder = (Dir.Path() / "folder.ini").string();
+    std::filesystem::create_directory(Folder);
+    const std::string Fifo = (Dir.Path() / "fifo.ini").string();
+    ASSERT_EQ(mkfifo(Fifo.c_str(), 0600), 0);
+    // Valid settings, padded by a comment to the limit and one byte past it.
+    const size_t Limit = 1u << 20;
+    const std::string Head = SettingsText() + ";";
+    const std::string AtLimit =
+        Dir.Write("limit.ini", Head + std::string(Limit - Head.size() - 1, 'x') + "\n");
+    const std::string Big =
+        Dir.Write("big.ini", Head + std::string(Limit - Head.size(), 'x') + "\n");
+    struct {
+        std::string File, What;
+    } Cases[] = {
+        {Folder, "is not a regular file"},
+        {Fifo, "is not a regular file"},
+        {Big, "is larger than 1048576 bytes"},
+    };
+    for (const auto& C : Cases) {
+        try {
+            LoadSettings(C.File);
+            ADD_FAILURE() << C.File << ": no error";
+        } catch (const Exception& E) {
+            EXPECT_EQ(E.Message(), "settings file \"" + C.File + "\" " + C.What);
+        }
+    }
+    EXPECT_EQ(LoadSettings(AtLimit).TransportIV, 0x5A);
+
+    // A file without read rights; the folder stays open to every user.
+    std::filesystem::permissions(Dir.Path(), std::filesystem::perms::owner_all |
+                                                 std::filesystem::perms::group_exec |
+                                                 std::filesystem::perms::others_exec);
+    const std::string Locked = Dir.Write("locked.ini", SettingsText());
+    std::filesystem::permissions(Locked, std::filesystem::perms::none);
+    EXPECT_EQ(ErrorAsUser(Locked),
+              "settings file \"" + Locked + "\" cannot be read: Permission denied");
+    std::filesystem::permissions(Locked, std::filesystem::perms::owner_read);
+    EXPECT_EQ(ErrorAsUser(Locked),
+              "settings file \"" + Locked + "\" cannot be read: Permission denied");
+    std::filesystem::permissions(Locked, std::filesystem::perms::owner_read |
+                                             std::filesystem::perms::others_read);
+    EXPECT_EQ(ErrorAsUser(Locked), "loaded");
 }
 
 TEST_F(SettingsTest, ProcessSettingsAreLoadedOnceUntilReset) {

@@ -349,6 +349,37 @@ TEST_F(CardUpdateTest, ApplicationErrorAtEachExchange) {
     }
 }
 
+TEST_F(CardUpdateTest, FirstCommandFailingEndsTheRunAtOnce) {
+    Authenticate("gp-reply 1 6A80\n",
+                 {Cmd("FIRST", "false", Apdu(1)), Cmd("SECOND", "false", Apdu(2))}, "FIRST", 27264);
+    EXPECT_FALSE(Update());
+    EXPECT_EQ(Details, "FIRST ended with code 27264");
+    EXPECT_EQ(Progress, Around({}, false));
+    EXPECT_EQ(SequenceCommands(), (std::vector<std::string>{Apdu(1)}));
+    EXPECT_NE(ReportRequest().Packet.find(Report("FIRST", 27264, "")), std::string::npos);
+    EXPECT_TRUE(Engine->Card);
+}
+
+TEST_F(CardUpdateTest, ProgressHandlerRaisingInsideTheSequenceIsReported) {
+    Authenticate("", {Cmd("FIRST", "false", Apdu(1)), Cmd("SECOND", "false", Apdu(2))}, "FIRST", 0,
+                 "Failure: window gone");
+    Engine->OnProgress = [this](int32_t Code, const std::string& Text) {
+        Progress.emplace_back(Code, Text);
+        if (Text == "Running card commands")
+            throw Exception("window gone");
+    };
+    EXPECT_FALSE(Update());
+    EXPECT_EQ(Msg, "The update failed.");
+    // The failure broke the run off after its first command's event.
+    EXPECT_EQ(Progress, Around(Executing(1, 20), false));
+    EXPECT_EQ(SequenceCommands(), (std::vector<std::string>{Apdu(1)}));
+    const TSimRequest report = ReportRequest();
+    EXPECT_EQ(report.Field("CardCommandRes/@name"), "FIRST");
+    EXPECT_EQ(report.Field("CardCommandRes/@code"), "0");
+    EXPECT_EQ(report.Field("CardCommandRes"), "Failure: window gone");
+    EXPECT_FALSE(Engine->Card);
+}
+
 TEST_F(CardUpdateTest, UpdateWithoutACard) {
     Authenticate("", {Cmd("ONLY", "false", Apdu(1))}, "ONLY", 0,
                  "Failure: Cannot connect to the card");

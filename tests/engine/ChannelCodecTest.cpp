@@ -63,9 +63,15 @@ TEST(ChannelBase64, AgreesWithOpenSslForAllLengths) {
     }
 }
 
-TEST(XmlEscapeTest, EscapesTheSpecialsAndLineBreaksOnly) {
+TEST(XmlEscapeTest, EscapesTheSpecialsLineBreaksAndControlBytes) {
     EXPECT_EQ(XmlEscape("a'b\"c<d>e&f"), "a&apos;b&quot;c&lt;d&gt;e&amp;f");
     EXPECT_EQ(XmlEscape("x\n\ry\tz"), "x&#10;&#13;y&#9;z");
+    // Control bytes no XML 1.0 document may hold become "?".
+    for (int c = 1; c < 0x20; ++c) {
+        if (c == '\t' || c == '\n' || c == '\r')
+            continue;
+        EXPECT_EQ(XmlEscape(std::string("a") + char(c) + "b"), "a?b") << c;
+    }
     const std::string plain = "Norva \x80\xff caf\xe9 1.0";
     EXPECT_EQ(XmlEscape(plain), plain);
 }

@@ -226,8 +226,15 @@ void TRawPeer::Serve(int Fd, const TPeerAction& Action) {
     bool closed = false;
     if (Action.ReadRequest)
         c.Request = ReadRequest(Fd, closed);
-    if (!closed && !Action.Silent && !Action.Reply.empty())
-        (void)!send(Fd, Action.Reply.data(), Action.Reply.size(), MSG_NOSIGNAL);
+    if (!closed && !Action.Silent && !Action.Reply.empty()) {
+        const size_t at_once = Action.DripMs > 0 ? Action.DripFrom : Action.Reply.size();
+        (void)!send(Fd, Action.Reply.data(), at_once, MSG_NOSIGNAL);
+        // A failed send means the client gave up and closed.
+        for (size_t i = at_once; i < Action.Reply.size() && !closed; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(Action.DripMs));
+            closed = send(Fd, Action.Reply.data() + i, 1, MSG_NOSIGNAL) != 1;
+        }
+    }
     if (!closed && (Action.Silent || !Action.Close))
         closed = WaitForClose(Fd);
     c.ClosedByClient = closed;

@@ -42,6 +42,8 @@ struct TPeerAction {
     bool Close = true;       // close after sending; else wait for the client to close
     bool Silent = false;     // read the request, send nothing, wait for the client to close
     bool ReadRequest = true; // false: answer at once without reading
+    int DripMs = 0;          // > 0: the reply from byte DripFrom on, one byte per DripMs
+    size_t DripFrom = 0;
 };
 
 // One connection as the peer saw it.

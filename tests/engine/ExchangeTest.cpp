@@ -59,6 +59,16 @@ std::string BodyOf(const std::string& Request) {
     return p == std::string::npos ? std::string() : Request.substr(p + 4);
 }
 
+constexpr size_t kMaxHead = 64u << 10; // status line and header lines, before the empty line
+constexpr size_t kMaxBody = 16u << 20;
+
+// A 200 head without length of exactly Size bytes, without its final line end.
+std::string HeadOfSize(size_t Size) {
+    std::string h = "HTTP/1.1 200 OK\r\nX-Pad: ";
+    h.append(Size - h.size(), 'p');
+    return h;
+}
+
 // A host name the resolver rejects by itself: a label of 64 characters
 // cannot go into a DNS query, so nothing leaves the machine.
 const std::string kUnresolvable = std::string(64, 'a') + ".invalid";
@@ -231,6 +241,20 @@ TEST_F(ExchangeTest, FailureTable) {
         {"202", HttpReply("202 Accepted", EncodeReplyBody(Reply("refused", "YWJj"))), false, "",
          true},
         {"203", HttpReply("203 Non-Authoritative", EncodeReplyBody(Reply("m"))), false, "", true},
+        {"head of 64 KiB", HeadOfSize(kMaxHead) + "\r\n\r\n" + EncodeReplyBody(Reply("ok")), true,
+         "", true},
+        {"head over 64 KiB", HeadOfSize(kMaxHead + 1) + "\r\n\r\n", false,
+         comm + "Reply header too long", false},
+        {"head over 64 KiB, unended", HeadOfSize(kMaxHead + 100), false,
+         comm + "Reply header too long", false},
+        // A body starting with "=" decodes to nothing, whatever its length.
+        {"body of 16 MiB", HttpReply("200 OK", "=" + std::string(kMaxBody - 1, 'x')), false,
+         invalid, false},
+        {"body over 16 MiB", HttpReply("200 OK", "=" + std::string(kMaxBody, 'x'), {}, false),
+         false, comm + "Reply body too large", false},
+        {"length over 16 MiB",
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kMaxBody + 1) + "\r\n\r\n=", false,
+         comm + "Reply body too large", false},
         {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", false, "", false},
         {"no header end", "HTTP/1.1 200 OK\r\nContent", false, "", false},
     };
@@ -303,6 +327,31 @@ TEST_F(ExchangeTest, SilentServerIsBoundedByTheReadTimeout) {
     EXPECT_FALSE(Run(r, msg));
     EXPECT_EQ(msg, Translate("err_CommErr") + "Read timed out");
     EXPECT_TRUE(Peer.Connections(1).at(0).ClosedByClient);
+}
+
+TEST_F(ExchangeTest, DrippingServerIsBoundedAsAWhole) {
+    // Every byte comes well within the wait for bytes, but the reply as a
+    // whole would take many times the bound of the post.
+    Engine.Http->SetTimeouts(2000, 2000, 400);
+    const std::string raw = HttpReply("200 OK", EncodeReplyBody(Reply("slow")));
+    const size_t headSize = raw.find("\r\n\r\n") + 4;
+    for (const size_t from : {size_t(0), headSize}) {
+        TPeerAction drip{raw};
+        drip.DripMs = 40;
+        drip.DripFrom = from;
+        Peer.Push(drip);
+    }
+    for (int i = 0; i < 2; ++i) {
+        std::unique_ptr<TNorvaServerResponse> r;
+        std::string msg;
+        EXPECT_FALSE(Run(r, msg)) << i;
+        EXPECT_EQ(msg, Translate("err_CommErr") + "Read timed out") << i;
+        EXPECT_FALSE(r);
+    }
+    const auto conns = Peer.Connections(2);
+    ASSERT_EQ(conns.size(), 2u);
+    EXPECT_TRUE(conns[0].ClosedByClient);
+    EXPECT_TRUE(conns[1].ClosedByClient);
 }
 
 TEST_F(ExchangeTest, PostPacketOutcome) {

@@ -227,6 +227,68 @@ TEST_F(PrerequisitesTest, DetailsKeepTheFirstPassReason) {
     EXPECT_TRUE(Server->Requests().empty());
 }
 
+TEST_F(PrerequisitesTest, CardReadsThatFailInTheReport) {
+    // The applet selection of the search answers 9000, the report's does not.
+    const std::string selectApplet = std::string("on 00A404000B") + AppletAID;
+    // The CPLC answer of the default card: personalizer 21 43, date 03 15,
+    // serial 78 56 34 12, then the status word.
+    const std::string cplc =
+        "on 80CA9F7F reply 9F7F2A" + std::string(68, '0') + "21430315785634129000 once\n";
+    struct {
+        const char* What;
+        std::string Card;
+        std::string Msg;
+        bool FirstPassReason; // Details: the first pass's connection error
+    } cases[] = {
+        {"applet selection",
+         "preset norva\n" + selectApplet + " reply 9000 once\n" + selectApplet + " reply 6A82\n",
+         "err_CardIdentErr", false},
+        {"applet information", "preset norva\non 1006000022 pending 0007\n", "err_NoCardContent",
+         false},
+        {"CPLC", "preset norva\ncplc absent\n", "err_CardCommErr2", false},
+        // Read twice by the two passes, refused by the repair report.
+        {"CPLC of the repair candidate",
+         "preset repair\n" + cplc + cplc + "on 80CA9F7F reply 6A88\n", "err_CardCommErr2", true},
+    };
+    for (const auto& c : cases) {
+        Sandbox->InsertCard(0, c.Card);
+        EXPECT_FALSE(Check()) << c.What;
+        EXPECT_EQ(Msg, Translate(c.Msg.c_str())) << c.What;
+        if (c.FirstPassReason) {
+            EXPECT_EQ(Details.rfind(ConnectError(1), 0), 0u) << c.What << ": " << Details;
+        } else {
+            EXPECT_EQ(Details, "") << c.What;
+        }
+        EXPECT_EQ(Action, -7) << c.What;
+        EXPECT_TRUE(Server->Requests().empty()) << c.What;
+    }
+}
+
+TEST_F(PrerequisitesTest, SecondPassCandidates) {
+    // A card that answers the applet selection only in the second pass is
+    // still a repair candidate.
+    Sandbox->InsertCard(0, "preset norva\non 00A404000B reply 6A82 once\n");
+    TSimScenario s = BaseScenario();
+    s.Repair = true;
+    Server->SetScenario(s);
+    ASSERT_TRUE(Check()) << Msg << " / " << Details;
+    ASSERT_EQ(Server->Requests().size(), 1u);
+    EXPECT_EQ(Server->Requests()[0].Command, "cmdCheckPrerequisitesForRepair");
+    EXPECT_EQ(Server->Requests()[0].Packet.find("AppletInfo"), std::string::npos);
+    EXPECT_EQ(SleptMs(), 2000u);
+
+    // Two candidates in the second pass: the first reader's is taken, also
+    // when the second reader's card now answers with its applet.
+    Server->ClearLog();
+    Sandbox->InsertCard(0, "preset repair\ncplc-serial 01000000\n");
+    Sandbox->InsertCard(1, "preset norva\non 00A404000B reply 6A82 once\n");
+    ASSERT_TRUE(Check()) << Msg << " / " << Details;
+    ASSERT_EQ(Server->Requests().size(), 1u);
+    EXPECT_EQ(Server->Requests()[0].Command, "cmdCheckPrerequisitesForRepair");
+    EXPECT_EQ(Server->Requests()[0].Field("PersonalizationInfo/@serial"), "1");
+    EXPECT_EQ(Engine->CardSerial, 1u);
+}
+
 TEST_F(PrerequisitesTest, CardWithTheAppletBeatsAnEarlierRepairCandidate) {
     Sandbox->InsertCard(0, "preset repair\n");
     Sandbox->InsertCard(1, "preset norva\n");
@@ -335,6 +397,39 @@ TEST_F(PrerequisitesTest, ReplyWithoutSessionIsRefused) {
     EXPECT_EQ(Action, -7);
 }
 
+TEST_F(PrerequisitesTest, SessionNumberThatIsNoNumberRaisesAfterTheReplyIsTakenOver) {
+    struct {
+        const char* Card;
+        bool Repair;
+        size_t Progress;
+    } cases[] = {{"preset norva\n", false, 2}, {"preset repair\n", true, 1}};
+    for (const auto& c : cases) {
+        Sandbox->InsertCard(0, c.Card);
+        TSimScenario s = BaseScenario();
+        s.Repair = c.Repair;
+        s.SessionID = "12x";
+        Server->SetScenario(s);
+        Engine->SessionID = 5;
+        Engine->CardSerial = 0;
+        Engine->NextOperation = "before";
+        try {
+            Check();
+            ADD_FAILURE() << c.Card << ": no exception";
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.Message(), "'12x' is not a valid integer value") << c.Card;
+        }
+        EXPECT_EQ(Engine->CardSerial, kCardSerial) << c.Card;
+        EXPECT_EQ(Progress.size(), c.Progress) << c.Card;
+        EXPECT_EQ(Msg, c.Repair ? "The card can be repaired." : "The card is ready for the update.")
+            << c.Card;
+        EXPECT_FALSE(Details.empty()) << c.Card;
+        EXPECT_EQ(Engine->NextOperation, "actUpdate") << c.Card;
+        EXPECT_EQ(Action, 4) << c.Card;
+        EXPECT_EQ(Engine->SessionID, 5u) << c.Card;
+        Action = -7;
+    }
+}
+
 TEST_F(PrerequisitesTest, DescriptionWithMarkupIsEscaped) {
     Sandbox->InsertCard(0, "preset norva\napplet-description It's <b> & \"q\"\n");
     TSimScenario s = BaseScenario();
@@ -349,6 +444,22 @@ TEST_F(PrerequisitesTest, DescriptionWithMarkupIsEscaped) {
               std::string::npos);
     EXPECT_TRUE(requests[0].Problems.empty()) << requests[0].Problems.front();
     Server->ClearLog();
+}
+
+TEST_F(PrerequisitesTest, DescriptionWithControlBytesKeepsThePacketWellFormed) {
+    // XML 1.0 cannot carry these bytes, not even as references; DEL and
+    // bytes above 127 it can.
+    const std::string raw = "A\x01"
+                            "B\x02\x08\x0B\x0C\x0E\x1F\x7F\xE9";
+    Sandbox->InsertCard(0, "preset norva\napplet-description " + raw + "\n");
+    TSimScenario s = BaseScenario();
+    s.AppletDescription = "A?B??????\x7F\xE9";
+    Server->SetScenario(s);
+    ASSERT_TRUE(Check()) << Msg << " / " << Details;
+    const auto requests = Server->Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests[0].Problems.empty()) << ::testing::PrintToString(requests[0].Problems);
+    EXPECT_EQ(requests[0].Field("AppletInfo/@description"), "A?B??????\x7F\xE9");
 }
 
 TEST_F(PrerequisitesTest, AppletInformationAnswers) {

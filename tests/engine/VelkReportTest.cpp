@@ -519,16 +519,30 @@ TEST_F(VelkReportTest, ApplicationErrorGivesTheReplyTexts) {
     if (velktest::RunWithDevice(""))
         return;
     OpenSession();
-    TSimReply refused;
-    refused.Command = "cmdCheckVelkInfo";
-    refused.HttpStatus = 202;
-    refused.StatusMessage = "The device is not registered.";
-    refused.Details = "Device 12648430 is unknown";
-    Server->AddReply(refused);
-    EXPECT_FALSE(CheckVelkInfo());
-    EXPECT_EQ(Msg, "The device is not registered.");
-    EXPECT_EQ(Details, "Device 12648430 is unknown");
-    ExpectStateKept();
+    const std::string message = "The device is not registered.";
+    const std::string details = "Device 12648430 is unknown";
+    struct {
+        int Status;
+        std::string Msg, Details;
+    } cases[] = {
+        {202, message, details},
+        // Another 2xx status is no acceptance and brings no texts.
+        {206, "", kDeviceText},
+    };
+    int occurrence = 0;
+    for (const auto& c : cases) {
+        TSimReply refused;
+        refused.Command = "cmdCheckVelkInfo";
+        refused.Occurrence = ++occurrence;
+        refused.HttpStatus = c.Status;
+        refused.StatusMessage = message;
+        refused.Details = details;
+        Server->AddReply(refused);
+        EXPECT_FALSE(CheckVelkInfo()) << c.Status;
+        EXPECT_EQ(Msg, c.Msg) << c.Status;
+        EXPECT_EQ(Details, c.Details) << c.Status;
+        ExpectStateKept();
+    }
 }
 
 class VelkIncompleteReplyTest : public VelkReportTest,
