@@ -17,6 +17,7 @@
 
 #include "CommonGUI.h"
 #include "Settings.h"
+#include "UpdateNVProcess.h"
 
 namespace enginetest {
 
@@ -288,6 +289,13 @@ uint16_t ClosedPort() {
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     close(fd);
     return ntohs(a.sin_port);
+}
+
+void RecordWaits(TNorvaUpdate& Engine, std::vector<std::string>& Events) {
+    Engine.Hooks.Sleep = [&Events](uint32_t Ms) {
+        Events.push_back("sleep " + std::to_string(Ms));
+    };
+    Engine.Hooks.ProcessMessages = [&Events] { Events.push_back("messages"); };
 }
 
 } // namespace enginetest

@@ -14,6 +14,8 @@
 
 #include "TestSettings.h"
 
+class TNorvaUpdate;
+
 namespace enginetest {
 
 // The transport key and IV byte of every engine test.
@@ -103,5 +105,9 @@ std::vector<std::string> EngineEnglishTexts();
 
 // A loopback port with nothing listening on it.
 uint16_t ClosedPort();
+
+// Binds the engine's waits and message points to records in Events
+// ("sleep N", "messages"), so the wait schedule is asserted without waiting.
+void RecordWaits(TNorvaUpdate& Engine, std::vector<std::string>& Events);
 
 } // namespace enginetest

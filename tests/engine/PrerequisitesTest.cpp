@@ -72,10 +72,7 @@ protected:
         SetProgramArguments({});
         Engine = std::make_unique<TTestEngine>();
         Engine->SetClientType("Norva");
-        Engine->Hooks.Sleep = [this](uint32_t ms) {
-            Events.push_back("sleep " + std::to_string(ms));
-        };
-        Engine->Hooks.ProcessMessages = [this] { Events.push_back("messages"); };
+        RecordWaits(*Engine, Events);
         Engine->OnProgress = [this](int32_t code, const std::string& text) {
             Progress.emplace_back(code, text);
         };
