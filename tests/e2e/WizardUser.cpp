@@ -26,14 +26,8 @@ void TWizardUser::Fail(const std::string& What) {
 }
 
 bool TWizardUser::Turn(int Step, TStepForm& Form) {
-    if (Aborted) {
-        if (!Form.btnCancel->isEnabled())
-            return false;
-        if (Step != 6)
-            AnswerConfirm(true);
-        Press(Form.btnCancel);
-        return true;
-    }
+    if (Aborted)
+        return wiztest::CancelWhenEnabled(Step, Form, Press, AnswerConfirm);
     const auto Found = Turns.find(Step);
     if (Found == Turns.end()) {
         // A step the user did not expect: leave the wizard at once.

@@ -14,6 +14,17 @@ TStepForm* StepWindow(int N) {
     return dynamic_cast<TStepForm*>((*StepForms)[static_cast<size_t>(N - 1)]);
 }
 
+bool CancelWhenEnabled(int Step, TStepForm& Form,
+                       const std::function<void(QAbstractButton*)>& Press,
+                       const std::function<void(bool)>& Answer) {
+    if (!Form.btnCancel->isEnabled())
+        return false;
+    if (Step != 6)
+        Answer(true);
+    Press(Form.btnCancel);
+    return true;
+}
+
 void TStepDriver::Start(int TimeoutMs, const std::function<void()>& OnTimeout) {
     FOnTimeout = OnTimeout;
     qApp->installEventFilter(this);

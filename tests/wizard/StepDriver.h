@@ -11,6 +11,7 @@
 #include <functional>
 #include <vector>
 
+class QAbstractButton;
 class TStepForm;
 
 namespace wiztest {
@@ -18,6 +19,13 @@ namespace wiztest {
 // Step window N (1 to 6) of the step list while the wizard runs; none
 // before or after.
 TStepForm* StepWindow(int N);
+
+// Leaves the wizard by Cancel once Cancel is enabled: answers the
+// confirm-exit question (which step 6 does not ask) with Answer(true) and
+// presses Cancel with Press; true once done.
+bool CancelWhenEnabled(int Step, TStepForm& Form,
+                       const std::function<void(QAbstractButton*)>& Press,
+                       const std::function<void(bool)>& Answer);
 
 // Records the steps in the order their windows show, and at every tick,
 // once the shown window's activation has run, gives OnTurn a go until it

@@ -142,12 +142,7 @@ bool Collected(const QWidget* Control) {
 }
 
 bool CancelWhenEnabled(int Step, TStepForm& Form) {
-    if (!Form.btnCancel->isEnabled())
-        return false;
-    if (Step != 6)
-        AnswerConfirm(true);
-    Click(Form.btnCancel);
-    return true;
+    return CancelWhenEnabled(Step, Form, Click, AnswerConfirm);
 }
 
 } // namespace wiztest
