@@ -6,7 +6,6 @@
 #include <QPointer>
 #include <QProxyStyle>
 #include <QResizeEvent>
-#include <QStyleFactory>
 
 #include <algorithm>
 
@@ -135,7 +134,7 @@ namespace {
 // menu's colours and with every item).
 class TListPopupStyle : public QProxyStyle {
 public:
-    TListPopupStyle() : QProxyStyle(QStyleFactory::create(QApplication::style()->name())) {}
+    TListPopupStyle() : QProxyStyle(QApplication::style()->name()) {}
     int styleHint(StyleHint Hint, const QStyleOption* Option, const QWidget* Widget,
                   QStyleHintReturn* Return) const override {
         if (Hint == SH_ComboBox_Popup)

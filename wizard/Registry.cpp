@@ -133,6 +133,14 @@ std::string WithValue(const std::string& Old, const std::string& Section, const 
     return Out;
 }
 
+// The file's text with Values set in Section, in their order.
+std::string WithValues(std::string Text, const std::string& Section,
+                       const std::vector<std::pair<std::string, uint32_t>>& Values) {
+    for (const auto& [Name, Value] : Values)
+        Text = WithValue(Text, Section, Name, DwordText(Value));
+    return Text;
+}
+
 // The file that holds a key's text: File itself, or the end of the chain of
 // symbolic links in its place; empty for a chain that does not end.
 std::string WriteTarget(const std::string& File) {
@@ -347,9 +355,9 @@ int32_t RegQueryValueEx(const TRegKey* Key, const std::string& Name, uint32_t* T
         return ERROR_ACCESS_DENIED;
     if (Data && !DataSize)
         return ERROR_INVALID_PARAMETER;
-    std::string File = TIniFile::ReadFileText(Key->FFile);
-    for (const auto& [N, V] : Key->FPending)
-        File = WithValue(File, Key->FSection, N, DwordText(V));
+    // What was set through the key reads back before it is written.
+    const std::string File =
+        WithValues(TIniFile::ReadFileText(Key->FFile), Key->FSection, Key->FPending);
     const std::string Text = TIniFile::ReadIniText(File, Key->FSection, Name, "");
     uint32_t Value = 0;
     if (!ParseDword(Text, Value))
@@ -391,10 +399,7 @@ bool TRegKey::Flush() {
     FPending.clear();
     if (!CarriesOver(FFile))
         return false;
-    std::string Text = TIniFile::ReadFileText(FFile);
-    for (const auto& [Name, Value] : Pending)
-        Text = WithValue(Text, FSection, Name, DwordText(Value));
-    return ReplaceFile(FFile, Text);
+    return ReplaceFile(FFile, WithValues(TIniFile::ReadFileText(FFile), FSection, Pending));
 }
 
 // A key dropped without closing still writes what was set through it.
