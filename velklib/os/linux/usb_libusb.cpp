@@ -202,10 +202,12 @@ void LIBUSB_CALL transfer_ended(libusb_transfer* transfer) {
         }
         file->ended.notify_all();
     }
-    --requests_in_flight;
-    // Last: once the result is in, the caller may free the record and its event.
+    // Once the result is in, the caller may free the record and its event.
     if (overlapped != nullptr)
         complete(overlapped, error, bytes);
+    // Last: settle() passes over a request no longer counted, so the count
+    // drops only once its result is in.
+    --requests_in_flight;
 }
 
 bool succeed(uint32_t* bytes_returned, velk_os_overlapped* overlapped, complete_function complete,
