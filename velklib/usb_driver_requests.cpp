@@ -244,6 +244,13 @@ int usb_core::scan_bus(usb_bus* bus, int32_t vendor, int32_t product, usb_device
             }
         }
     } scanned;
+    // Every name is asked for the device's own descriptor.
+    uint32_t code = 0;
+    usb_driver_request request;
+    usb_encode_control({to_host, request_get_descriptor, uint32_t{usb_descriptor_device} << 8, 0},
+                       code, request);
+    request.timeout = usb_driver_request_timeout;
+    const auto record = request.to_wire();
     for (int number = usb_first_device_number; number <= usb_last_device_number; ++number) {
         const std::string name = device_name(number);
         std::unique_ptr<usb_device> device(new (std::nothrow) usb_device);
@@ -256,18 +263,10 @@ int usb_core::scan_bus(usb_bus* bus, int32_t vendor, int32_t product, usb_device
         if (driver == VELK_OS_INVALID_HANDLE)
             continue;
 
-        usb_driver_request request;
-        request.timeout = usb_driver_request_timeout;
-        request.word1 = usb_descriptor_device; // type
-        request.word2 = 0;                     // index
-        request.word3 = 0;                     // language id
-        request.word4 = 0;                     // recipient: the device
-        const auto record = request.to_wire();
         uint8_t bytes[usb_device_descriptor::size] = {};
         uint32_t count = 0;
         // Only the byte count tells: a device that sent its descriptor counts.
-        driver_call(driver, usb_ioctl_get_descriptor, record.data(), record.size(), bytes,
-                    sizeof bytes, &count);
+        driver_call(driver, code, record.data(), record.size(), bytes, sizeof bytes, &count);
         velk_os().close_handle(driver);
 
         device->descriptor = usb_device_descriptor::from_bytes(bytes);

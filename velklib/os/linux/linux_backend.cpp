@@ -345,28 +345,21 @@ bool os_get_overlapped_result(velk_os_handle, velk_os_overlapped* overlapped,
         set_error(VELK_OS_ERROR_INVALID_PARAMETER);
         return false;
     }
-    uintptr_t error = VELK_OS_ERROR_SUCCESS;
-    uintptr_t bytes = 0;
+    event_object* event = event_of(overlapped->event);
+    std::unique_lock<std::mutex> lock;
+    if (event != nullptr)
+        lock = std::unique_lock(event->mutex);
     const auto ended = [overlapped] { return overlapped->internal != VELK_OS_ERROR_IO_PENDING; };
-    if (event_object* event = event_of(overlapped->event); event != nullptr) {
-        std::unique_lock lock(event->mutex);
-        if (!ended()) {
-            if (!wait) {
-                set_error(VELK_OS_ERROR_IO_INCOMPLETE);
-                return false;
-            }
-            event->changed.wait(lock, ended);
-        }
-        error = overlapped->internal;
-        bytes = overlapped->internal_high;
-    } else {
-        if (!ended()) {
+    if (!ended()) {
+        // Without an event there is nothing to wait on.
+        if (!wait || event == nullptr) {
             set_error(VELK_OS_ERROR_IO_INCOMPLETE);
             return false;
         }
-        error = overlapped->internal;
-        bytes = overlapped->internal_high;
+        event->changed.wait(lock, ended);
     }
+    const uintptr_t error = overlapped->internal;
+    const uintptr_t bytes = overlapped->internal_high;
     if (bytes_transferred != nullptr)
         *bytes_transferred = static_cast<uint32_t>(bytes);
     if (error != VELK_OS_ERROR_SUCCESS) {

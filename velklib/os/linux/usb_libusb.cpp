@@ -202,10 +202,12 @@ void LIBUSB_CALL transfer_ended(libusb_transfer* transfer) {
         }
         file->ended.notify_all();
     }
-    --requests_in_flight;
-    // Last: once the result is in, the caller may free the record and its event.
+    // Once the result is in, the caller may free the record and its event.
     if (overlapped != nullptr)
         complete(overlapped, error, bytes);
+    // Last: settle() passes over a request no longer counted, so the count
+    // drops only once its result is in.
+    --requests_in_flight;
 }
 
 bool succeed(uint32_t* bytes_returned, velk_os_overlapped* overlapped, complete_function complete,
@@ -437,6 +439,7 @@ bool control(device_file* file, uint32_t code, const void* in, uint32_t in_size,
             result = control_transfer(file, static_cast<uint8_t>(setup.request_type),
                                       static_cast<uint8_t>(setup.request), setup.value, setup.index,
                                       read ? data : tail, read ? out_size : tail_size, r.timeout);
+            // A request that sends data reports no bytes returned.
             if (!read && result >= 0)
                 result = 0;
         }
@@ -444,13 +447,7 @@ bool control(device_file* file, uint32_t code, const void* in, uint32_t in_size,
     }
     if (result < 0)
         return fail(error, error_of(result));
-    // A request that sends data reports no bytes returned.
-    const bool returns_data =
-        code == velk::usb_ioctl_get_descriptor || code == velk::usb_ioctl_get_configuration ||
-        code == velk::usb_ioctl_get_interface || code == velk::usb_ioctl_get_status ||
-        code == velk::usb_ioctl_vendor_read;
-    return succeed(bytes_returned, overlapped, complete,
-                   returns_data ? static_cast<uint32_t>(result) : 0);
+    return succeed(bytes_returned, overlapped, complete, static_cast<uint32_t>(result));
 }
 
 void settle() {
