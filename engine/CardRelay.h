@@ -1,6 +1,7 @@
 #pragma once
 
-// Text helpers of the card relay.
+// Helpers of the card relay: texts and attributes, and the run of a command
+// sequence.
 
 #include <cstdint>
 #include <functional>

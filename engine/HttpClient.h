@@ -54,8 +54,9 @@ public:
     // Closes an open connection, then posts Body to Url on a connection of
     // its own. A reply outside 2xx comes back with an empty body (redirects
     // included). Raises EHttpSocketError on network failures, for a URL
-    // that cannot be parsed and, with "Read timed out", when the whole post
-    // takes longer than its bound.
+    // that cannot be parsed and, with "Read timed out", when the post's
+    // bound runs out once connected (a connection attempt cut short by it
+    // fails with the connection error).
     THttpReply Post(const std::string& Url, const std::string& Body);
 
     // The exact request bytes Post would send now (cookies included).
