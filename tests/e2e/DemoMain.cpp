@@ -81,12 +81,12 @@ std::vector<uint8_t> Hex(const std::string& Text) {
 }
 
 // The applet version the card in Reader answers: SELECT the applet, then
-// its version command. Resets the card on leaving, so that the program
-// finds it as inserted.
-uint16_t AppletVersion(const std::string& Reader) {
+// its version command; none when it does not answer (after a failed update,
+// say). Resets the card on leaving, so that the program finds it as inserted.
+std::optional<uint16_t> AppletVersion(const std::string& Reader) {
     SCARDCONTEXT Context = 0;
     if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &Context) != SCARD_S_SUCCESS)
-        throw std::runtime_error("no PC/SC context");
+        return std::nullopt;
     SCARDHANDLE Card = 0;
     DWORD Protocol = 0;
     LONG R = SCardConnect(Context, Reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0, &Card,
@@ -108,13 +108,15 @@ uint16_t AppletVersion(const std::string& Reader) {
         SCardDisconnect(Card, SCARD_RESET_CARD);
     SCardReleaseContext(Context);
     if (Len != 36)
-        throw std::runtime_error("the card in " + Reader + " does not tell its applet version");
+        return std::nullopt;
     return static_cast<uint16_t>(Answer[0] << 8 | Answer[1]);
 }
 
-std::string Version(uint16_t V) {
+std::string Version(std::optional<uint16_t> V) {
+    if (!V)
+        return "none";
     char Text[8];
-    std::snprintf(Text, sizeof Text, "%04X", V);
+    std::snprintf(Text, sizeof Text, "%04X", *V);
     return Text;
 }
 
@@ -252,7 +254,9 @@ int Run(const std::string& Shots, bool Window) {
     const std::string Reader = W.Sandbox().ReaderName(0);
     const std::string ServerLog = World + "/server.log";
 
-    const uint16_t Before = AppletVersion(Reader);
+    const std::optional<uint16_t> Before = AppletVersion(Reader);
+    if (!Before)
+        throw std::runtime_error("the card in " + Reader + " does not tell its applet version");
     std::printf("demo: private pcscd with the Norva card in \"%s\": applet version %s\n",
                 Reader.c_str(), Version(Before).c_str());
     std::printf("demo: update server simulator on %s\n", W.Server().Address().c_str());
@@ -300,7 +304,9 @@ int Run(const std::string& Shots, bool Window) {
     const int Status = Await(Spawn({NV_PROGRAM}, Env, NV_SOURCE_DIR),
                              Window ? std::nullopt : std::optional(RunBound));
 
-    const uint16_t After = AppletVersion(Reader);
+    // A card that no longer answers must not hide a failed step's exit code
+    // or the logs.
+    const std::optional<uint16_t> After = AppletVersion(Reader);
     WriteServerLog(W.Server(), ServerLog);
     // The world's folder goes with the demo; the logs stay with the pictures.
     const std::string Logs = Shots + "/logs";
