@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "SimCodec.h"
 #include "TestWorld.h"
 
 namespace fs = std::filesystem;
@@ -73,13 +74,6 @@ TSimScenario Session() {
     return S;
 }
 
-std::vector<uint8_t> Hex(const std::string& Text) {
-    std::vector<uint8_t> B;
-    for (size_t I = 0; I + 1 < Text.size(); I += 2)
-        B.push_back(static_cast<uint8_t>(std::stoul(Text.substr(I, 2), nullptr, 16)));
-    return B;
-}
-
 // The applet version the card in Reader answers: SELECT the applet, then
 // its version command; none when it does not answer (after a failed update,
 // say). Resets the card on leaving, so that the program finds it as inserted.
@@ -93,7 +87,7 @@ std::optional<uint16_t> AppletVersion(const std::string& Reader) {
                           &Protocol);
     std::vector<uint8_t> Answer(258);
     auto Send = [&](const std::string& Apdu) {
-        const std::vector<uint8_t> Cmd = Hex(Apdu);
+        const std::vector<uint8_t> Cmd = *simcodec::FromHex(Apdu);
         DWORD Len = static_cast<DWORD>(Answer.size());
         if (R == SCARD_S_SUCCESS)
             R = SCardTransmit(Card, SCARD_PCI_T0, Cmd.data(), static_cast<DWORD>(Cmd.size()),
