@@ -362,7 +362,6 @@ int main(int argc, char** argv) {
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     try {
-        std::error_code Ec;
         fs::create_directories(Shots);
         Shots = fs::absolute(Shots).lexically_normal().string();
         return Run(Shots, Window);
