@@ -18,7 +18,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,13 +134,8 @@ pid_t Spawn(const std::vector<std::string>& Argv, const std::vector<std::string>
     if (Child < 0)
         throw std::runtime_error("cannot start " + Argv[0]);
     if (Child == 0) {
-        setpgid(0, 0);
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != Parent)
+        if (!nvtest::PrepareChild(Parent))
             _exit(127);
-        sigset_t None;
-        sigemptyset(&None);
-        sigprocmask(SIG_SETMASK, &None, nullptr);
         if (!Out.empty()) {
             const int Fd = open(Out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (Fd < 0 || dup2(Fd, 1) < 0)
