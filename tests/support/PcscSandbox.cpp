@@ -321,10 +321,7 @@ void TPcscSandbox::StartDaemon() {
     std::vector<std::string> Args = {"pcscd", "--foreground", "--config", Conf};
     if (!Env("NVTEST_PCSCD_DEBUG", "").empty())
         Args.push_back("--debug");
-    std::vector<char*> Argv;
-    for (std::string& S : Args)
-        Argv.push_back(S.data());
-    Argv.push_back(nullptr);
+    const std::vector<char*> Argv = CStrings(Args);
 
     std::vector<std::string> EnvStrings;
     for (char** E = environ; *E; ++E)
@@ -466,10 +463,7 @@ void TPcscSandbox::InsertCard(int Slot, const std::string& Scenario) {
     const std::string LogFile = CardFile(Slot, ".log");
     std::vector<std::string> Args = {"vcard",      "--port", PortText, "--scenario",
                                      ScenarioFile, "--log",  LogFile};
-    std::vector<char*> Argv;
-    for (std::string& S : Args)
-        Argv.push_back(S.data());
-    Argv.push_back(nullptr);
+    const std::vector<char*> Argv = CStrings(Args);
     const int Err =
         open(CardFile(Slot, ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const pid_t Parent = getpid();
