@@ -289,27 +289,37 @@ int Run(const std::string& Shots, bool Window) {
         std::printf("demo: running " NV_PROGRAM
                     " on Qt's offscreen platform, driven by the demo\n");
     std::fflush(stdout);
-    const int Status = Await(Spawn({NV_PROGRAM}, Env, NV_SOURCE_DIR),
-                             Window ? std::nullopt : std::optional(RunBound));
+    // The world's folder goes with the demo; the logs stay with the pictures,
+    // also when the run is cut short.
+    const std::string Logs = Shots + "/logs";
+    const auto KeepLogs = [&] {
+        WriteServerLog(W.Server(), ServerLog);
+        fs::create_directories(Logs, Ec);
+        for (const auto& [From, To] :
+             std::vector<std::pair<std::string, std::string>>{{Sandbox + "/pcscd.log", "pcscd.log"},
+                                                              {Sandbox + "/card0.log", "card.log"},
+                                                              {DeviceLog, "device.log"},
+                                                              {ServerLog, "server.log"}})
+            fs::copy_file(From, Logs + "/" + To, fs::copy_options::overwrite_existing, Ec);
+        std::printf("demo: logs kept in %s (pcscd.log, card.log, device.log, server.log)\n",
+                    Logs.c_str());
+    };
+    int Status = 0;
+    try {
+        Status = Await(Spawn({NV_PROGRAM}, Env, NV_SOURCE_DIR),
+                       Window ? std::nullopt : std::optional(RunBound));
+    } catch (const TFailed&) {
+        KeepLogs();
+        throw;
+    }
 
     // A card that no longer answers must not hide a failed step's exit code
     // or the logs.
     const std::optional<uint16_t> After = AppletVersion(Reader);
-    WriteServerLog(W.Server(), ServerLog);
-    // The world's folder goes with the demo; the logs stay with the pictures.
-    const std::string Logs = Shots + "/logs";
-    fs::create_directories(Logs);
-    for (const auto& [From, To] :
-         std::vector<std::pair<std::string, std::string>>{{Sandbox + "/pcscd.log", "pcscd.log"},
-                                                          {Sandbox + "/card0.log", "card.log"},
-                                                          {DeviceLog, "device.log"},
-                                                          {ServerLog, "server.log"}})
-        fs::copy_file(From, Logs + "/" + To, fs::copy_options::overwrite_existing, Ec);
     std::printf("demo: step 4's search reached the ports %s\n", PortsReached(DeviceLog).c_str());
     std::printf("demo: card applet version %s before, %s after\n", Version(Before).c_str(),
                 Version(After).c_str());
-    std::printf("demo: logs kept in %s (pcscd.log, card.log, device.log, server.log)\n",
-                Logs.c_str());
+    KeepLogs();
 
     if (!WIFEXITED(Status) || WEXITSTATUS(Status) != 0) {
         // The demo's user has named the failing step already.
