@@ -18,7 +18,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +34,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "SimCodec.h"
 #include "TestWorld.h"
 
 namespace fs = std::filesystem;
@@ -73,27 +73,20 @@ TSimScenario Session() {
     return S;
 }
 
-std::vector<uint8_t> Hex(const std::string& Text) {
-    std::vector<uint8_t> B;
-    for (size_t I = 0; I + 1 < Text.size(); I += 2)
-        B.push_back(static_cast<uint8_t>(std::stoul(Text.substr(I, 2), nullptr, 16)));
-    return B;
-}
-
 // The applet version the card in Reader answers: SELECT the applet, then
-// its version command. Resets the card on leaving, so that the program
-// finds it as inserted.
-uint16_t AppletVersion(const std::string& Reader) {
+// its version command; none when it does not answer (after a failed update,
+// say). Resets the card on leaving, so that the program finds it as inserted.
+std::optional<uint16_t> AppletVersion(const std::string& Reader) {
     SCARDCONTEXT Context = 0;
     if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &Context) != SCARD_S_SUCCESS)
-        throw std::runtime_error("no PC/SC context");
+        return std::nullopt;
     SCARDHANDLE Card = 0;
     DWORD Protocol = 0;
     LONG R = SCardConnect(Context, Reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0, &Card,
                           &Protocol);
     std::vector<uint8_t> Answer(258);
     auto Send = [&](const std::string& Apdu) {
-        const std::vector<uint8_t> Cmd = Hex(Apdu);
+        const std::vector<uint8_t> Cmd = *simcodec::FromHex(Apdu);
         DWORD Len = static_cast<DWORD>(Answer.size());
         if (R == SCARD_S_SUCCESS)
             R = SCardTransmit(Card, SCARD_PCI_T0, Cmd.data(), static_cast<DWORD>(Cmd.size()),
@@ -108,13 +101,15 @@ uint16_t AppletVersion(const std::string& Reader) {
         SCardDisconnect(Card, SCARD_RESET_CARD);
     SCardReleaseContext(Context);
     if (Len != 36)
-        throw std::runtime_error("the card in " + Reader + " does not tell its applet version");
+        return std::nullopt;
     return static_cast<uint16_t>(Answer[0] << 8 | Answer[1]);
 }
 
-std::string Version(uint16_t V) {
+std::string Version(std::optional<uint16_t> V) {
+    if (!V)
+        return "none";
     char Text[8];
-    std::snprintf(Text, sizeof Text, "%04X", V);
+    std::snprintf(Text, sizeof Text, "%04X", *V);
     return Text;
 }
 
@@ -139,13 +134,8 @@ pid_t Spawn(const std::vector<std::string>& Argv, const std::vector<std::string>
     if (Child < 0)
         throw std::runtime_error("cannot start " + Argv[0]);
     if (Child == 0) {
-        setpgid(0, 0);
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != Parent)
+        if (!nvtest::PrepareChild(Parent))
             _exit(127);
-        sigset_t None;
-        sigemptyset(&None);
-        sigprocmask(SIG_SETMASK, &None, nullptr);
         if (!Out.empty()) {
             const int Fd = open(Out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (Fd < 0 || dup2(Fd, 1) < 0)
@@ -252,7 +242,9 @@ int Run(const std::string& Shots, bool Window) {
     const std::string Reader = W.Sandbox().ReaderName(0);
     const std::string ServerLog = World + "/server.log";
 
-    const uint16_t Before = AppletVersion(Reader);
+    const std::optional<uint16_t> Before = AppletVersion(Reader);
+    if (!Before)
+        throw std::runtime_error("the card in " + Reader + " does not tell its applet version");
     std::printf("demo: private pcscd with the Norva card in \"%s\": applet version %s\n",
                 Reader.c_str(), Version(Before).c_str());
     std::printf("demo: update server simulator on %s\n", W.Server().Address().c_str());
@@ -297,25 +289,37 @@ int Run(const std::string& Shots, bool Window) {
         std::printf("demo: running " NV_PROGRAM
                     " on Qt's offscreen platform, driven by the demo\n");
     std::fflush(stdout);
-    const int Status = Await(Spawn({NV_PROGRAM}, Env, NV_SOURCE_DIR),
-                             Window ? std::nullopt : std::optional(RunBound));
-
-    const uint16_t After = AppletVersion(Reader);
-    WriteServerLog(W.Server(), ServerLog);
-    // The world's folder goes with the demo; the logs stay with the pictures.
+    // The world's folder goes with the demo; the logs stay with the pictures,
+    // also when the run is cut short.
     const std::string Logs = Shots + "/logs";
-    fs::create_directories(Logs);
-    for (const auto& [From, To] :
-         std::vector<std::pair<std::string, std::string>>{{Sandbox + "/pcscd.log", "pcscd.log"},
-                                                          {Sandbox + "/card0.log", "card.log"},
-                                                          {DeviceLog, "device.log"},
-                                                          {ServerLog, "server.log"}})
-        fs::copy_file(From, Logs + "/" + To, fs::copy_options::overwrite_existing, Ec);
+    const auto KeepLogs = [&] {
+        WriteServerLog(W.Server(), ServerLog);
+        fs::create_directories(Logs, Ec);
+        for (const auto& [From, To] :
+             std::vector<std::pair<std::string, std::string>>{{Sandbox + "/pcscd.log", "pcscd.log"},
+                                                              {Sandbox + "/card0.log", "card.log"},
+                                                              {DeviceLog, "device.log"},
+                                                              {ServerLog, "server.log"}})
+            fs::copy_file(From, Logs + "/" + To, fs::copy_options::overwrite_existing, Ec);
+        std::printf("demo: logs kept in %s (pcscd.log, card.log, device.log, server.log)\n",
+                    Logs.c_str());
+    };
+    int Status = 0;
+    try {
+        Status = Await(Spawn({NV_PROGRAM}, Env, NV_SOURCE_DIR),
+                       Window ? std::nullopt : std::optional(RunBound));
+    } catch (const TFailed&) {
+        KeepLogs();
+        throw;
+    }
+
+    // A card that no longer answers must not hide a failed step's exit code
+    // or the logs.
+    const std::optional<uint16_t> After = AppletVersion(Reader);
     std::printf("demo: step 4's search reached the ports %s\n", PortsReached(DeviceLog).c_str());
     std::printf("demo: card applet version %s before, %s after\n", Version(Before).c_str(),
                 Version(After).c_str());
-    std::printf("demo: logs kept in %s (pcscd.log, card.log, device.log, server.log)\n",
-                Logs.c_str());
+    KeepLogs();
 
     if (!WIFEXITED(Status) || WEXITSTATUS(Status) != 0) {
         // The demo's user has named the failing step already.
@@ -362,7 +366,6 @@ int main(int argc, char** argv) {
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     try {
-        std::error_code Ec;
         fs::create_directories(Shots);
         Shots = fs::absolute(Shots).lexically_normal().string();
         return Run(Shots, Window);

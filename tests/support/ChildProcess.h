@@ -1,7 +1,11 @@
 #pragma once
 
-// For tests that start programs: the environment a child gets and the
-// argv/envp form of string lists.
+// For tests that start programs: the environment a child gets, the
+// argv/envp form of string lists, and the first steps of a forked child.
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -30,6 +34,21 @@ inline std::vector<std::string> ChildEnvironment(const std::vector<std::string>&
     }
     Env.insert(Env.end(), Set.begin(), Set.end());
     return Env;
+}
+
+// First in a child just forked from Parent: a process group of its own that
+// dies with the thread that forked it, and no signal blocked (a parent that
+// waits for its stop signals keeps them blocked; the child must still end
+// on SIGTERM). False when Parent has gone already. Async-signal-safe.
+inline bool PrepareChild(pid_t Parent) {
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != Parent)
+        return false;
+    sigset_t None;
+    sigemptyset(&None);
+    sigprocmask(SIG_SETMASK, &None, nullptr);
+    return true;
 }
 
 // Pointers to the texts of Strings, then a null: argv or envp for exec.

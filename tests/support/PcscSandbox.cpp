@@ -19,7 +19,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -27,7 +26,7 @@
 #include <thread>
 #include <unistd.h>
 
-extern char** environ;
+#include "ChildProcess.h"
 
 namespace fs = std::filesystem;
 
@@ -151,14 +150,6 @@ void IsolateInChild(int Log, const std::string& Empty, const std::vector<std::st
     for (const std::string& B : Bundles)
         if (mount(Empty.c_str(), B.c_str(), nullptr, MS_BIND, nullptr) != 0)
             SayInChild(Log, "sandbox: cannot hide a USB driver bundle\n");
-}
-
-// A parent that waits for its stop signals keeps them blocked; the
-// daemon and the cards must still end on SIGTERM.
-void UnblockSignalsInChild() {
-    sigset_t None;
-    sigemptyset(&None);
-    sigprocmask(SIG_SETMASK, &None, nullptr);
 }
 
 void KillGroup(pid_t& Pid, std::chrono::milliseconds Grace) {
@@ -330,10 +321,7 @@ void TPcscSandbox::StartDaemon() {
     std::vector<std::string> Args = {"pcscd", "--foreground", "--config", Conf};
     if (!Env("NVTEST_PCSCD_DEBUG", "").empty())
         Args.push_back("--debug");
-    std::vector<char*> Argv;
-    for (std::string& S : Args)
-        Argv.push_back(S.data());
-    Argv.push_back(nullptr);
+    const std::vector<char*> Argv = CStrings(Args);
 
     std::vector<std::string> EnvStrings;
     for (char** E = environ; *E; ++E)
@@ -360,11 +348,8 @@ void TPcscSandbox::StartDaemon() {
         throw std::runtime_error("PC/SC sandbox: fork failed");
     }
     if (Child == 0) {
-        setpgid(0, 0);
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != Parent)
+        if (!PrepareChild(Parent))
             _exit(127);
-        UnblockSignalsInChild();
         IsolateInChild(Log, Empty, Bundles);
         dup2(Null, 0);
         dup2(Log, 1);
@@ -478,10 +463,7 @@ void TPcscSandbox::InsertCard(int Slot, const std::string& Scenario) {
     const std::string LogFile = CardFile(Slot, ".log");
     std::vector<std::string> Args = {"vcard",      "--port", PortText, "--scenario",
                                      ScenarioFile, "--log",  LogFile};
-    std::vector<char*> Argv;
-    for (std::string& S : Args)
-        Argv.push_back(S.data());
-    Argv.push_back(nullptr);
+    const std::vector<char*> Argv = CStrings(Args);
     const int Err =
         open(CardFile(Slot, ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const pid_t Parent = getpid();
@@ -491,11 +473,8 @@ void TPcscSandbox::InsertCard(int Slot, const std::string& Scenario) {
         throw std::runtime_error("PC/SC sandbox: fork failed");
     }
     if (Child == 0) {
-        setpgid(0, 0);
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != Parent)
+        if (!PrepareChild(Parent))
             _exit(127);
-        UnblockSignalsInChild();
         dup2(Err, 1);
         dup2(Err, 2);
         close_range(3, ~0U, 0);

@@ -1,9 +1,9 @@
 #include "TestSettings.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "Settings.h"
+#include "SimCodec.h"
 #include "UpdateServerSim.h"
 
 namespace nvtest {
@@ -13,13 +13,7 @@ const std::array<uint8_t, 24> TestKey = {0x3A, 0x91, 0x5C, 0x0E, 0x77, 0xB2, 0x4
                                          0x9D, 0x62, 0x07, 0xFA, 0x4E, 0xB8, 0x31, 0xC6};
 
 std::string TestKeyHex() {
-    static const char* Hex = "0123456789ABCDEF";
-    std::string S;
-    for (uint8_t B : TestKey) {
-        S.push_back(Hex[B >> 4]);
-        S.push_back(Hex[B & 15]);
-    }
-    return S;
+    return simcodec::ToHex(TestKey.data(), TestKey.size());
 }
 
 void UseSessionKey(TSimScenario& S) {
@@ -28,11 +22,9 @@ void UseSessionKey(TSimScenario& S) {
 }
 
 TTestSettings::TTestSettings(const std::string& ServerAddress, uint16_t ExpectedPersonalizer) {
-    char Iv[3];
-    std::snprintf(Iv, sizeof Iv, "%02X", TestIV);
     FFile = FDir.Write("nvupdater.ini",
-                       "[settings]\nTransportKey=" + TestKeyHex() + "\nTransportIV=" + Iv +
-                           "\nServerAddress=" + ServerAddress +
+                       "[settings]\nTransportKey=" + TestKeyHex() + "\nTransportIV=" +
+                           simcodec::ToHex(&TestIV, 1) + "\nServerAddress=" + ServerAddress +
                            "\nExpectedPersonalizer=" + std::to_string(ExpectedPersonalizer) + "\n");
     setenv("NVUPDATER_CONFIG", FFile.c_str(), 1);
     ResetSettings();
