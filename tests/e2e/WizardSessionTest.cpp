@@ -64,13 +64,10 @@ public:
         };
         Press = Click;
         AnswerConfirm = wiztest::AnswerConfirm;
-        OnTick = [this] {
-            if (UpdateEngine && !FBound) {
-                // Step 2's window made the engine while the windows were created.
-                FBound = true;
-                SleepBoundInTime = std::find(Shown.begin(), Shown.end(), 3) == Shown.end();
-                UpdateEngine->Hooks.Sleep = [this](uint32_t Ms) { Slept.push_back(Ms); };
-            }
+        OnEngine = [this](TNorvaUpdate& Engine) {
+            // Step 2's window made the engine while the windows were created.
+            SleepBoundInTime = std::find(Shown.begin(), Shown.end(), 3) == Shown.end();
+            Engine.Hooks.Sleep = [this](uint32_t Ms) { Slept.push_back(Ms); };
         };
     }
 
@@ -89,9 +86,6 @@ public:
         const std::string File = "/tmp/wizshots/" + Shots + std::to_string(Step) + Suffix + ".png";
         EXPECT_TRUE(StepWindow(Step)->grab().save(QString::fromStdString(File))) << File;
     }
-
-private:
-    bool FBound = false;
 };
 
 bool Succeeded(const TResultStepForm* Form) {

@@ -57,18 +57,12 @@ TEST(ProgramEndTest, ACardHeldAtTheEndIsLetGoBeforeTheStaticsEnd) {
     const std::string Reader = World.Sandbox().ReaderName(0);
     bool Checked = false;
     bool HeldAtTheEnd = false;
-    bool Bound = false;
     bool Late = false;
 
     // Steps 1 and 2 by Next; on step 3, once the card check has found the
     // card, Cancel and Yes. The engine's waits are not slept.
     wiztest::TStepDriver User;
-    User.OnTick = [&] {
-        if (UpdateEngine && !Bound) {
-            Bound = true;
-            UpdateEngine->Hooks.Sleep = [](uint32_t) {};
-        }
-    };
+    User.OnEngine = [](TNorvaUpdate& Engine) { Engine.Hooks.Sleep = [](uint32_t) {}; };
     User.OnTurn = [&](int Step, TStepForm& Form) {
         if (Step != 3 && !Late) {
             wiztest::Click(Form.btnNext);

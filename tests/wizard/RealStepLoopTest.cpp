@@ -11,10 +11,10 @@
 #include <map>
 #include <vector>
 
-#include "TestFiles.h"
 #include "DlgConfirm.h"
 #include "HeadlessSession.h"
 #include "MainBlock.h"
+#include "TestFiles.h"
 #include "UpdateNVProcess.h"
 #include "VelkTestSupport.h"
 #include "WizardTestSupport.h"
@@ -43,12 +43,7 @@ public:
     const std::vector<int>& Shown() const { return FDriver.Shown; }
 
     void Run() {
-        FDriver.OnTick = [this] {
-            if (UpdateEngine && !FBound) {
-                FBound = true;
-                UpdateEngine->Hooks.Sleep = [](uint32_t) {};
-            }
-        };
+        FDriver.OnEngine = [](TNorvaUpdate& Engine) { Engine.Hooks.Sleep = [](uint32_t) {}; };
         FDriver.OnTurn = [this](int Step, TStepForm& Form) {
             auto& List = Turns[Step];
             if (List.empty())
@@ -68,7 +63,6 @@ public:
 
 private:
     wiztest::TStepDriver FDriver;
-    bool FBound = false;
 };
 
 void Next(TStepForm& F) {

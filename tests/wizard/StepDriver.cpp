@@ -4,6 +4,7 @@
 #include <QEvent>
 
 #include "MainBlock.h"
+#include "UpdateNVProcess.h"
 #include "WizardForms.h"
 
 namespace wiztest {
@@ -67,8 +68,11 @@ bool TStepDriver::eventFilter(QObject* Object, QEvent* Event) {
 }
 
 void TStepDriver::Tick() {
-    if (OnTick)
-        OnTick();
+    if (UpdateEngine && !FEngineSeen) {
+        FEngineSeen = true;
+        if (OnEngine)
+            OnEngine(*UpdateEngine);
+    }
     if (Shown.empty() || FActed || FInTurn || !OnTurn)
         return;
     TStepForm* Form = StepWindow(Shown.back());

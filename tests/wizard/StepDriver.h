@@ -12,6 +12,7 @@
 #include <vector>
 
 class QAbstractButton;
+class TNorvaUpdate;
 class TStepForm;
 
 namespace wiztest {
@@ -35,8 +36,9 @@ public:
     std::vector<int> Shown;
     // Step number and its window; true once it has acted.
     std::function<bool(int, TStepForm&)> OnTurn;
-    // At every tick, before the turn (to bind the engine's hooks, say).
-    std::function<void()> OnTick;
+    // Once, at the first tick after step 2's window made the engine (to
+    // bind its hooks, say).
+    std::function<void(TNorvaUpdate&)> OnEngine;
 
     // Starts watching the windows; OnTimeout runs once when the run still
     // goes on after TimeoutMs (none when TimeoutMs is not above 0).
@@ -55,6 +57,7 @@ private:
     std::function<void()> FOnTimeout;
     bool FActed = true;
     bool FInTurn = false;
+    bool FEngineSeen = false;
     int FActivationsAtShow = 0;
 };
 
