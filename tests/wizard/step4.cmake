@@ -1,7 +1,6 @@
 # Step 4, the device connection, and the registry layer it keeps its
 # settings in. The window's tests run against the Velk device simulator
 # (loaded in place of VelkLib) and the update server simulator.
-include(${PROJECT_SOURCE_DIR}/tests/engine/VelkSimulator.cmake)
 
 nv_add_test(wizard_registry_test LABELS wizard
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/RegistryTest.cpp

@@ -4,7 +4,6 @@ nv_add_test(wizard_artwork_test LABELS wizard OWN_MAIN
   LIBS wizard
   ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 
-include(${PROJECT_SOURCE_DIR}/tests/engine/VelkSimulator.cmake)
 nv_add_test(wizard_step5_test LABELS wizard OWN_MAIN
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/Step5Test.cpp
   LIBS wizard_test_support e2e_session

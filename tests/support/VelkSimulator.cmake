@@ -5,18 +5,7 @@
 # place because its run path names the simulator's folder first (so the
 # executable picks it also when started by hand), and ctest sets
 # LD_LIBRARY_PATH to that folder as well. The tests check at run time which
-# library was loaded.
-
-if(NOT TARGET velk_test_support)
-  add_library(velk_test_support STATIC
-    ${CMAKE_CURRENT_LIST_DIR}/VelkTestSupport.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/VelkTestSupport.h)
-  target_include_directories(velk_test_support PUBLIC ${CMAKE_CURRENT_LIST_DIR}
-    PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
-  target_link_libraries(velk_test_support PUBLIC GTest::gtest ${CMAKE_DL_LIBS})
-  target_compile_definitions(velk_test_support PRIVATE
-    VELKTEST_SIM_DIR="$<TARGET_FILE_DIR:VelkLibSim>")
-endif()
+# library was loaded. velk_test_support is in this folder's CMakeLists.txt.
 
 # velk_use_simulator(<test target> [SPY])
 # SPY: the executable also wraps the six imports (VelkSpy.cpp) so that the
