@@ -6,7 +6,7 @@
 function(nv_add_test name)
   cmake_parse_arguments(T "OWN_MAIN" "TIMEOUT" "LABELS;SOURCES;LIBS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} nvtest_verdict GTest::gtest GTest::gmock)
   if(NOT T_OWN_MAIN)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
   endif()

@@ -1,7 +1,5 @@
 #include "PcscSandbox.h"
 
-#include <gtest/gtest.h>
-
 #include <winscard.h>
 
 #include <arpa/inet.h>
@@ -242,7 +240,7 @@ TPcscSandbox::TPcscSandbox() {
 }
 
 TPcscSandbox::~TPcscSandbox() {
-    if (::testing::Test::HasFailure()) {
+    if (RunFailed && RunFailed()) {
         // What the daemon and the cards saw is what explains a failure.
         for (int S = 0; S < cSlots; ++S) {
             const std::string Log = ReadFile(CardFile(S, ".log"));

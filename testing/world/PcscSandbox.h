@@ -30,6 +30,11 @@ class TPcscSandbox {
 public:
     static constexpr int cSlots = 2;
 
+    // Whether the run that used the sandbox went wrong: then the destructor
+    // prints what the daemon and the cards saw. The test programs set it to
+    // GoogleTest's verdict (tests/support); unset, nothing is printed.
+    static inline bool (*RunFailed)() = nullptr;
+
     // Starts pcscd on free loopback ports and waits (bounded) until it lists
     // both readers. Raises std::runtime_error with the daemon's log if not.
     TPcscSandbox();
