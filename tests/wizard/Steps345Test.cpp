@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "TestFiles.h"
 #include "CommonGUI.h"
 #include "Controls.h"
+#include "TestFiles.h"
 #include "WizardTestSupport.h"
 #include "stepCheckCard_3.h"
 #include "stepCheckVelk_4.h"
