@@ -5,7 +5,7 @@
 #include "KtCardAPICards.h"
 #include "KtCardAPIMain.h"
 #include "KtCardAPIReaders.h"
-#include "PcscSandbox.h"
+#include "SandboxSuite.h"
 #include "TestBytes.h"
 
 #include <gtest/gtest.h>
@@ -133,13 +133,8 @@ const std::vector<std::string> UpdateSequence = {
     "0100020000",
 };
 
-class CardManager : public ::testing::Test {
+class CardManager : public nvtest::TSandboxSuite {
 protected:
-    static void SetUpTestSuite() { Sandbox = new TPcscSandbox(); }
-    static void TearDownTestSuite() {
-        delete Sandbox;
-        Sandbox = nullptr;
-    }
     void TearDown() override {
         Card.reset();
         Api.reset();
@@ -167,12 +162,9 @@ protected:
         return Card->Transmit(Cmd, Resp, 255);
     }
 
-    static TPcscSandbox* Sandbox;
     std::unique_ptr<TKtCardAPI> Api;
     std::unique_ptr<TKtCardAPICard> Card;
 };
-
-TPcscSandbox* CardManager::Sandbox = nullptr;
 
 TEST_F(CardManager, InitializeUpdateMatchesAPublishedCardAnswer) {
     // Key diversification data, counter, card challenge and card cryptogram

@@ -4,7 +4,7 @@
 #include "KtCardAPICards.h"
 #include "KtCardAPIMain.h"
 #include "KtCardAPIReaders.h"
-#include "PcscSandbox.h"
+#include "SandboxSuite.h"
 #include "TestBytes.h"
 
 #include <gtest/gtest.h>
@@ -22,13 +22,8 @@ std::string FirstLine(const std::string& S) {
 
 const std::string Data28 = "00112233445566778899AABBCCDDEEFF00112233445566778899AABB";
 
-class Pcscd : public ::testing::Test {
+class Pcscd : public nvtest::TSandboxSuite {
 protected:
-    static void SetUpTestSuite() { Sandbox = new TPcscSandbox(); }
-    static void TearDownTestSuite() {
-        delete Sandbox;
-        Sandbox = nullptr;
-    }
     void TearDown() override {
         Card.reset();
         Api.reset();
@@ -46,14 +41,11 @@ protected:
         return *Card;
     }
 
-    static TPcscSandbox* Sandbox;
     std::unique_ptr<TKtCardAPI> Api;
     std::unique_ptr<TKtCardAPIReadersCollection> Readers;
     std::unique_ptr<TKtCardAPICard> Card;
     TKtCardAPIDataArray Resp;
 };
-
-TPcscSandbox* Pcscd::Sandbox = nullptr;
 
 TEST_F(Pcscd, TwoReadersInOrderWithTheirContext) {
     TKtCardAPI A(0);

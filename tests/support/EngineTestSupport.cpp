@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,86 +12,46 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "CommonGUI.h"
 #include "Settings.h"
+#include "SimCodec.h"
 #include "UpdateNVProcess.h"
 
 namespace enginetest {
 
 namespace {
 
-std::string Cfb8(const std::string& In, bool Encrypt) {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                        EVP_CIPHER_CTX_free);
-    unsigned char iv[8];
-    for (auto& b : iv)
-        b = TestIV;
-    if (!EVP_CipherInit_ex(ctx.get(), EVP_des_ede3_cfb8(), nullptr, TestKey.data(), iv,
-                           Encrypt ? 1 : 0))
-        throw std::runtime_error("cipher init");
-    std::string out(In.size() + 16, '\0');
-    int n = 0, m = 0;
-    if (!EVP_CipherUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
-                          reinterpret_cast<const unsigned char*>(In.data()),
-                          static_cast<int>(In.size())) ||
-        !EVP_CipherFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + n, &m))
-        throw std::runtime_error("cipher");
-    out.resize(static_cast<size_t>(n + m));
-    return out;
-}
-
-std::string B64Encode(const std::string& In) {
-    std::string out(4 * ((In.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(In.data()),
-                            static_cast<int>(In.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
-std::string B64Decode(const std::string& In) {
-    if (In.empty())
-        return {};
-    std::string out(In.size(), '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(In.data()),
-                            static_cast<int>(In.size()));
-    if (n < 0)
-        throw std::runtime_error("base64");
-    size_t pad = 0;
-    for (size_t i = In.size(); i > 0 && In[i - 1] == '='; --i)
-        ++pad;
-    out.resize(static_cast<size_t>(n) - pad);
-    return out;
+// The tests' channel codec is the update server simulator's own.
+std::string Strict(std::optional<std::string> Decoded, const std::string& Why) {
+    if (!Decoded)
+        throw std::runtime_error("not the channel's Base64: " + Why);
+    return *Decoded;
 }
 
 } // namespace
 
 std::string ServerEncrypt(const std::string& Plain) {
-    return B64Encode(Cfb8(Plain, true));
+    return simcodec::Base64Encode(simcodec::TdesCfb8(TestKey, TestIV, Plain, true));
 }
 std::string ServerDecrypt(const std::string& Base64) {
-    return Cfb8(B64Decode(Base64), false);
+    std::string Why;
+    return simcodec::TdesCfb8(TestKey, TestIV,
+                              Strict(simcodec::Base64DecodeStrict(Base64, &Why), Why), false);
 }
 
 std::string ServerOuterEncode(const std::string& Bytes) {
-    std::string s = B64Encode(Bytes);
-    while (!s.empty() && s.back() == '=')
-        s.pop_back();
-    return s;
+    return simcodec::ChannelEncode(Bytes);
 }
-
 std::string ServerOuterDecode(const std::string& Text) {
-    std::string s = Text;
-    while (s.size() % 4)
-        s.push_back('=');
-    return B64Decode(s);
+    std::string Why;
+    return Strict(simcodec::ChannelDecodeStrict(Text, &Why), Why);
 }
 
 std::string EncodeReplyBody(const std::string& Xml) {
-    return ServerOuterEncode(ServerEncrypt(Xml));
+    return simcodec::EncodeChannel(TestKey, TestIV, Xml);
 }
 std::string DecodeRequestBody(const std::string& Body) {
     return ServerDecrypt(ServerOuterDecode(Body));

@@ -1,7 +1,7 @@
 #pragma once
 
-// Test fixtures of the engine: a raw loopback HTTP peer, the transport codec
-// written independently with OpenSSL, temporary settings and language files.
+// Test fixtures of the engine: a raw loopback HTTP peer, the server side of
+// the transport codec, temporary settings and language files.
 
 #include <array>
 #include <condition_variable>
@@ -23,8 +23,9 @@ using nvtest::TestIV;
 using nvtest::TestKey;
 using nvtest::TestKeyHex;
 
-// The server side of the transport cipher, from OpenSSL alone: Base64 with
-// padding of the 3DES CFB-8 ciphertext, and the padless outer layer.
+// The server side of the transport cipher (the update server simulator's
+// codec): Base64 with padding of the 3DES CFB-8 ciphertext, and the padless
+// outer layer. The decoders read strictly and raise std::runtime_error.
 std::string ServerEncrypt(const std::string& Plain);
 std::string ServerDecrypt(const std::string& Base64);
 std::string ServerOuterEncode(const std::string& Bytes);
