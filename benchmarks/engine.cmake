@@ -2,4 +2,4 @@
 # and the body encoding of a large packet.
 nv_add_benchmark(bench_engine
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine/EngineBench.cpp
-  LIBS engine Threads::Threads)
+  LIBS engine nvtest_files Threads::Threads)

@@ -22,6 +22,7 @@
 
 #include "ChannelCodec.h"
 #include "Settings.h"
+#include "TestFiles.h"
 #include "UpdateNVProcess.h"
 #include "UtilityRoutines.h"
 
@@ -87,17 +88,13 @@ private:
 
 struct TBenchSetup {
     TBenchSetup() {
-        Dir = (std::filesystem::temp_directory_path() / ("nvbench-" + std::to_string(getpid())))
-                  .string();
-        std::filesystem::create_directories(Dir);
-        const std::string file = Dir + "/nvupdater.ini";
-        std::ofstream(file) << "[settings]\nTransportKey=3A915C0E77B248D31F6AC42985E05B139D6207FA"
-                               "4EB831C6\nTransportIV=5A\nServerAddress=127.0.0.1\n";
+        const std::string file = Folder.Write(
+            "nvupdater.ini", "[settings]\nTransportKey=3A915C0E77B248D31F6AC42985E05B13"
+                             "9D6207FA4EB831C6\nTransportIV=5A\nServerAddress=127.0.0.1\n");
         setenv("NVUPDATER_CONFIG", file.c_str(), 1);
         ResetSettings();
     }
-    ~TBenchSetup() { std::filesystem::remove_all(Dir); }
-    std::string Dir;
+    TTempDir Folder;
 };
 
 std::string Packet(size_t Size) {

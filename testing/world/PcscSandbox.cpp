@@ -206,12 +206,10 @@ TPcscSandbox::TPcscSandbox() {
     if (SandboxAlive)
         throw std::logic_error("PC/SC sandbox: only one at a time per process");
     SweepLeftovers();
-    char Template[128];
-    std::snprintf(Template, sizeof Template, "%s/nvsandbox-%ld-XXXXXX", TempRoot().c_str(),
-                  static_cast<long>(getpid()));
-    if (!mkdtemp(Template))
-        throw std::runtime_error(std::string("PC/SC sandbox: mkdtemp: ") + std::strerror(errno));
-    FFolder = Template;
+    // The pid in the name lets a later sandbox sweep the folder away when
+    // this process is killed before its destructor runs.
+    FDir = std::make_unique<TTempDir>(TempRoot(), "nvsandbox-" + std::to_string(getpid()) + "-");
+    FFolder = FDir->Path().string();
     fs::create_directories(FFolder + "/conf");
     fs::create_directories(FFolder + "/empty");
     fs::create_directories(SocketDir());
@@ -232,7 +230,6 @@ TPcscSandbox::TPcscSandbox() {
     } catch (...) {
         StopDaemon();
         std::error_code Ignored;
-        fs::remove_all(FFolder, Ignored);
         fs::remove_all(SocketDir(), Ignored);
         SandboxAlive = false;
         throw;
@@ -254,8 +251,8 @@ TPcscSandbox::~TPcscSandbox() {
         KillGroup(C, std::chrono::seconds(2));
     StopDaemon();
     std::error_code Ignored;
-    if (Env("NVTEST_KEEP_SANDBOX", "").empty())
-        fs::remove_all(FFolder, Ignored);
+    if (!Env("NVTEST_KEEP_SANDBOX", "").empty())
+        FDir->Keep();
     fs::remove_all(SocketDir(), Ignored);
     SandboxAlive = false;
 }

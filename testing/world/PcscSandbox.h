@@ -20,9 +20,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+#include "TestFiles.h"
 
 namespace nvtest {
 
@@ -74,6 +77,7 @@ private:
     bool ReadersUp(std::chrono::milliseconds Timeout, std::string& Why);
     std::string CardFile(int Slot, const char* Suffix) const;
 
+    std::unique_ptr<TTempDir> FDir;
     std::string FFolder;
     uint16_t FPort = 0;
     pid_t FDaemon = -1;

@@ -9,13 +9,13 @@ nv_add_test(velklib_usb_test LABELS velklib
     ${CMAKE_CURRENT_LIST_DIR}/usb_driver_requests_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/usb_link_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/usb_protocol_test.cpp
-  LIBS velklib_core velklib_os_sim)
+  LIBS velklib_core velklib_os_sim nvtest_files)
 
 # A program linked with the sim build of the shared library, set up by a
 # scenario file and a settings file of its own.
 nv_add_test(velklib_usb_library_test LABELS velklib
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/usb_library_test.cpp
-  LIBS VelkLibSim
+  LIBS VelkLibSim nvtest_files
   ENVIRONMENT
     "VELKSIM_SCENARIO=${CMAKE_CURRENT_LIST_DIR}/usb_readout_scenario.txt"
     "NVUPDATER_CONFIG=${CMAKE_CURRENT_LIST_DIR}/usb_readout_settings.ini")
@@ -31,5 +31,5 @@ if(NV_SANITIZE)
 endif()
 nv_add_test(velklib_usb_linux_test LABELS velklib
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/usb_linux_test.cpp
-  LIBS velklib_core velklib_os_linux PkgConfig::UMOCKDEV
+  LIBS velklib_core velklib_os_linux PkgConfig::UMOCKDEV nvtest_files
   ENVIRONMENT "LD_PRELOAD=${usb_linux_preload}")

@@ -2,6 +2,7 @@
 // the real one: its USB Velk device comes from the scenario file named in
 // VELKSIM_SCENARIO, read while the library loads.
 
+#include "TestFiles.h"
 #include "velklib/VelkLib.h"
 
 #include <gtest/gtest.h>
@@ -69,9 +70,8 @@ TEST(UsbLibrary, ReadsTheUsbDevicesSerialAndVersionThroughItsBootLoader) {
 }
 
 TEST(UsbLibrary, ExitHandlerClosesUsbBeforeThePortIsPutBack) {
-    const fs::path folder =
-        fs::temp_directory_path() / ("usb_library_test_" + std::to_string(::getpid()));
-    fs::create_directories(folder);
+    const TTempDir dir;
+    const fs::path& folder = dir.Path();
     const fs::path scenario = folder / "scenario.txt";
     const fs::path log = folder / "world.log";
     {
@@ -95,7 +95,6 @@ TEST(UsbLibrary, ExitHandlerClosesUsbBeforeThePortIsPutBack) {
     ASSERT_EQ(WEXITSTATUS(status), 0);
 
     const auto lines = Lines(log);
-    fs::remove_all(folder);
     size_t release = lines.size();
     size_t last_port_write = lines.size();
     for (size_t i = 0; i < lines.size(); ++i) {

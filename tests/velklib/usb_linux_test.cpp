@@ -7,6 +7,7 @@
 // Runs with umockdev's preload library (see usb.cmake); without it the test
 // refuses to start rather than reach the machine's own USB devices.
 
+#include "TestFiles.h"
 #include "velklib/UsbProtocol.h"
 #include "velklib/os/linux/usb_libusb.h"
 #include "velklib/os/os_services.h"
@@ -441,8 +442,8 @@ protected:
         // libusb away from real devices.
         ASSERT_TRUE(umockdev_in_mock_environment())
             << "run under umockdev's preload library (LD_PRELOAD=libumockdev-preload.so.0)";
-        folder = fs::temp_directory_path() / ("usb_linux_test_" + std::to_string(::getpid()));
-        fs::create_directories(folder);
+        dir = std::make_unique<TTempDir>();
+        folder = dir->Path();
         std::ofstream(folder / "nvupdater.ini") << "[settings]\nUsbVendorId = 0x4242\n";
         setenv("NVUPDATER_CONFIG", (folder / "nvupdater.ini").c_str(), 1);
     }
@@ -452,7 +453,7 @@ protected:
         if (testbed != nullptr)
             g_object_unref(testbed);
         unsetenv("NVUPDATER_CONFIG");
-        fs::remove_all(folder);
+        dir.reset();
     }
 
     velk_usb_device& Plug(uint16_t vendor, uint16_t product, int bus) {
@@ -474,6 +475,7 @@ protected:
 
     UMockdevTestbed* testbed = nullptr;
     std::vector<std::unique_ptr<velk_usb_device>> devices;
+    std::unique_ptr<TTempDir> dir;
     fs::path folder;
 };
 

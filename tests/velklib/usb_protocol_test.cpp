@@ -1,6 +1,7 @@
 // The device protocol over USB, through the library's exports and its one USB
 // link, on the virtual Velk USB device.
 
+#include "TestFiles.h"
 #include "usb_sim_fixture.h"
 
 #include "velklib/UsbProtocol.h"
@@ -46,17 +47,15 @@ protected:
     void SetUp() override {
         UsbSimTest::SetUp();
         // The vendor id setting comes from a file of this test's own.
-        folder = fs::temp_directory_path() /
-                 ("usb_protocol_test_" + std::to_string(::getpid()) + "_" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(folder);
+        dir = std::make_unique<TTempDir>();
+        folder = dir->Path();
         setenv("NVUPDATER_CONFIG", (folder / "nvupdater.ini").c_str(), 1);
         velk::library().reset();
     }
     void TearDown() override {
         velk::library().reset();
         unsetenv("NVUPDATER_CONFIG");
-        fs::remove_all(folder);
+        dir.reset();
         UsbSimTest::TearDown();
     }
 
@@ -68,6 +67,7 @@ protected:
         return commands;
     }
 
+    std::unique_ptr<TTempDir> dir;
     fs::path folder;
 };
 

@@ -1,5 +1,7 @@
 #include "TestTools.h"
 
+#include "TestFiles.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -18,20 +20,6 @@
 namespace tt {
 
 namespace {
-
-struct TTempRoot {
-    std::string Path;
-    TTempRoot() {
-        std::string t = (std::filesystem::temp_directory_path() / "srvsim-test-XXXXXX").string();
-        if (!mkdtemp(t.data()))
-            std::abort();
-        Path = t;
-    }
-    ~TTempRoot() {
-        std::error_code ec;
-        std::filesystem::remove_all(Path, ec);
-    }
-};
 
 std::string ReadFile(const std::string& p) {
     std::ifstream f(p, std::ios::binary);
@@ -52,8 +40,8 @@ std::string IvHex(uint8_t iv) {
 } // namespace
 
 std::string TempDir() {
-    static TTempRoot root;
-    return root.Path;
+    static const TTempDir Root(std::filesystem::temp_directory_path(), "srvsim-test-");
+    return Root.Path().string();
 }
 
 std::string Run(const std::string& command, const std::string& input) {
