@@ -131,7 +131,8 @@ namespace {
 
 // The application's style, except that a drop-down list opens as a list
 // below its field (some styles open a menu over the field instead, in the
-// menu's colours and with every item).
+// menu's colours and with every item), and that the closed field is flat in
+// its own colour (some styles shade it from a lighter tone).
 class TListPopupStyle : public QProxyStyle {
 public:
     TListPopupStyle() : QProxyStyle(QApplication::style()->name()) {}
@@ -140,6 +141,19 @@ public:
         if (Hint == SH_ComboBox_Popup)
             return 0;
         return QProxyStyle::styleHint(Hint, Option, Widget, Return);
+    }
+    void drawPrimitive(PrimitiveElement Element, const QStyleOption* Option, QPainter* Painter,
+                       const QWidget* Widget) const override {
+        if (Element == PE_PanelButtonCommand && qobject_cast<const QComboBox*>(Widget)) {
+            const QColor Field = Option->palette.color(QPalette::Button);
+            Painter->save();
+            Painter->fillRect(Option->rect, Field);
+            Painter->setPen(Field.darker(140));
+            Painter->drawRect(Option->rect.adjusted(0, 0, -1, -1));
+            Painter->restore();
+            return;
+        }
+        QProxyStyle::drawPrimitive(Element, Option, Painter, Widget);
     }
 };
 

@@ -18,17 +18,20 @@
 extern const QColor TextColour;     // #574A76
 extern const QColor FormBackground; // #F8F8F8
 extern const QColor FieldColour;    // #C0C0DC
+extern const QColor GreyText;       // the platform's disabled text, RGB(109,109,109)
 
 // The windows ask for Tahoma and MS Sans Serif. Where the system has no font
 // of such a family, the program registers the metric-compatible ones from
 // Folder (Debian's fonts-wine) for itself; without them a wider face stands
-// in and texts sized for these fonts are cut. Call before the first window.
+// in and texts sized for these fonts are cut. Its Tahoma is registered with
+// the platform's line metrics and a bold that is drawn bold. Call before the
+// first window.
 void RegisterWindowsFonts(const QString& Folder = QStringLiteral("/usr/share/wine/fonts"));
 
 // Tahoma at PixelSize pixels.
 QFont Tahoma(int PixelSize, bool Bold);
 // Sets W's text colour, the WindowText, Text and ButtonText roles, for the
-// enabled states; disabled, W shows the platform's grey.
+// enabled states; disabled, W shows GreyText.
 void SetTextColour(QWidget* W, const QColor& C);
 
 // Styles of the step windows' texts.

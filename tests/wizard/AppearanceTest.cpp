@@ -1,11 +1,15 @@
-// What a person sees of the windows: the fonts they resolve to, disabled
-// controls, the drop-down lists, the title the window system is told, the
-// error box, right-to-left texts and the details boxes.
+// What a person sees of the windows: the fonts they resolve to and their
+// metrics, disabled controls, the drop-down lists, the captions above the
+// edits, the title the window system is told, the error box, right-to-left
+// texts and the details boxes.
 
 #include <QAbstractItemView>
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QFontInfo>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QPainter>
 #include <QRawFont>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -13,7 +17,10 @@
 #include <QTextLayout>
 #include <QWindow>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <map>
 
 #include "DlgConfirm.h"
 #include "StepWindowsFixture.h"
@@ -49,6 +56,73 @@ protected:
 // Is the pixel text rather than background?
 bool IsInk(QRgb Pixel) {
     return qGray(Pixel) < 160;
+}
+
+// The platform's colour of disabled texts.
+const QColor PlatformGreyText(109, 109, 109);
+
+// The contrast ratio of two colours by their relative luminance.
+double Contrast(const QColor& A, const QColor& B) {
+    auto Luminance = [](const QColor& C) {
+        auto Channel = [](double V) {
+            return V <= 0.03928 ? V / 12.92 : std::pow((V + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * Channel(C.redF()) + 0.7152 * Channel(C.greenF()) +
+               0.0722 * Channel(C.blueF());
+    };
+    const double La = Luminance(A), Lb = Luminance(B);
+    return (std::max(La, Lb) + 0.05) / (std::min(La, Lb) + 0.05);
+}
+
+// The ink of Text in black on white: the pixels' darkness summed up, in
+// whole pixels.
+double Ink(const QFont& Font, const QString& Text) {
+    QImage Image(200, 40, QImage::Format_RGB32);
+    Image.fill(Qt::white);
+    QPainter Canvas(&Image);
+    Canvas.setFont(Font);
+    Canvas.setPen(Qt::black);
+    Canvas.drawText(QPoint(4, 30), Text);
+    Canvas.end();
+    double Sum = 0;
+    for (int Y = 0; Y < Image.height(); ++Y)
+        for (int X = 0; X < Image.width(); ++X)
+            Sum += (255 - qGray(Image.pixel(X, Y))) / 255.0;
+    return Sum;
+}
+
+// Tahoma as the platform draws it at the sizes the windows use: its ascent
+// and line spacing, the faces' advance widths, and bold strokes that are
+// heavier than the regular ones, in Latin and in Cyrillic.
+TEST(WindowsFontsTest, TahomaHasThePlatformsMetricsAndBoldStrokes) {
+    struct Case {
+        int PixelSize, Ascent, LineSpacing;
+        int Regular, Bold; // widths of "Manual"
+    };
+    const Case Cases[] = {{11, 11, 13, 35, 40}, {12, 12, 14, 38, 44}, {16, 16, 19, 51, 59}};
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.PixelSize);
+        for (bool Bold : {false, true}) {
+            SCOPED_TRACE(Bold ? "bold" : "regular");
+            const QFontMetrics M(Tahoma(C.PixelSize, Bold));
+            EXPECT_EQ(M.ascent(), C.Ascent);
+            EXPECT_EQ(M.lineSpacing(), C.LineSpacing);
+            EXPECT_EQ(M.horizontalAdvance(QStringLiteral("Manual")), Bold ? C.Bold : C.Regular);
+            // A wrapped paragraph keeps the same spacing from line to line.
+            QLabel Paragraph;
+            Paragraph.setFont(Tahoma(C.PixelSize, Bold));
+            Paragraph.setWordWrap(true);
+            Paragraph.setText(QStringLiteral("Manual Manual Manual"));
+            EXPECT_EQ(Paragraph.heightForWidth(M.horizontalAdvance(QStringLiteral("Manual")) + 2),
+                      3 * C.LineSpacing);
+        }
+        for (const QString& Text :
+             {QStringLiteral("Manual"), QStringLiteral("\u041C\u044B\u043B\u043E")}) {
+            SCOPED_TRACE(Text.toStdString());
+            EXPECT_GT(Ink(Tahoma(C.PixelSize, true), Text),
+                      1.25 * Ink(Tahoma(C.PixelSize, false), Text));
+        }
+    }
 }
 
 TEST_F(AppearanceTest, TheWindowsFontsResolveToTheirFamilies) {
@@ -97,16 +171,49 @@ TEST_F(AppearanceTest, DisabledControlsShowThePlatformsGreyText) {
         SCOPED_TRACE(C.Name);
         C.Control->setEnabled(false);
         const QPalette P = C.Control->palette();
-        const QPalette Platform = QApplication::palette(C.Control);
         for (QPalette::ColorRole Role :
              {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
             SCOPED_TRACE(Role);
             EXPECT_EQ(P.color(QPalette::Active, Role), C.Colour);
             EXPECT_EQ(P.color(QPalette::Inactive, Role), C.Colour);
-            EXPECT_EQ(P.color(QPalette::Disabled, Role), Platform.color(QPalette::Disabled, Role));
-            EXPECT_NE(P.color(QPalette::Disabled, Role), C.Colour);
+            EXPECT_EQ(P.color(QPalette::Disabled, Role), PlatformGreyText);
         }
     }
+}
+
+// The disabled fields of step 4 as drawn: their texts stand out from the
+// field colour as far as the platform's grey text does.
+TEST_F(AppearanceTest, DisabledFieldTextsCanBeRead) {
+    TFrmStepCheckVelk& S = *Step4;
+    S.MoveTo(20, 20);
+    S.show();
+    ASSERT_TRUE(wiztest::WaitUntil([&] { return S.ActivationCount() == 1; }));
+    S.cbPortSel->SetItemIndex(2); // LPT1
+    S.cbPortSelChange();
+    ASSERT_EQ(S.edtVelkPortAddress->Text(), "378");
+    ASSERT_FALSE(S.edtVelkPortAddress->isEnabled());
+    S.cbPortSel->SetItemIndex(0); // Auto, then USB locks the list
+    S.Usb_communication->setChecked(true);
+    S.Usb_communicationClick();
+    ASSERT_FALSE(S.cbPortSel->isEnabled());
+    for (QWidget* Field : std::initializer_list<QWidget*>{S.edtVelkPortAddress, S.cbPortSel}) {
+        SCOPED_TRACE(Field == S.cbPortSel ? "port list" : "address");
+        const QImage Shot = Field->grab().toImage();
+        // The darkest pixel is the ink of the text, up to the smoothing of
+        // its edges.
+        QRgb Darkest = qRgb(255, 255, 255);
+        for (int Y = 3; Y < Shot.height() - 3; ++Y)
+            for (int X = 3; X < Shot.width() - 3; ++X)
+                if (qGray(Shot.pixel(X, Y)) < qGray(Darkest))
+                    Darkest = Shot.pixel(X, Y);
+        const QColor Ink(Darkest);
+        for (int Channel :
+             {Ink.red() - PlatformGreyText.red(), Ink.green() - PlatformGreyText.green(),
+              Ink.blue() - PlatformGreyText.blue()})
+            EXPECT_LE(std::abs(Channel), 3) << Ink.name().toStdString();
+        EXPECT_GT(Contrast(QColor(Darkest), FieldColour), 2.8);
+    }
+    S.hide();
 }
 
 // The drop-down lists show at most 8 rows, below the field, in the field's
@@ -149,6 +256,68 @@ TEST_F(AppearanceTest, DropDownListsOpenBelowTheFieldInItsColours) {
                 TextPixels += QColor(Shot.pixel(X, Y)) == C.Text;
         EXPECT_GT(TextPixels, 0);
         C.List->hidePopup();
+        C.Form->hide();
+    }
+}
+
+// The captions above the edits size themselves to the platform's text
+// height of their font, 13 pixels for Tahoma 11 px, and end 3 pixels above
+// their edit.
+TEST_F(AppearanceTest, EditCaptionsSitAtThePlatformsPlaces) {
+    struct Case {
+        const char* Name;
+        TLabeledEdit* Edit;
+        TForm* Form;
+        int Top; // in the client area
+    };
+    const Case Cases[] = {
+        {"card serial", Step3->leCardSerial, Step3.get(), 112},
+        {"firmware", Step4->leFirmwareVersion, Step4.get(), 168},
+        {"device serial", Step4->leVelkSerial, Step4.get(), 168},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        TBoundLabel* Label = C.Edit->EditLabel();
+        EXPECT_EQ(Label->height(), 13);
+        EXPECT_EQ(Label->mapTo(C.Form->Client(), QPoint(0, 0)).y(), C.Top);
+    }
+}
+
+// Closed, the drop-down fields are flat in their colours, enabled and
+// disabled: the colour that covers most of the field inside its frame is
+// the field's own.
+TEST_F(AppearanceTest, ClosedDropDownFieldsAreFlatInTheirColours) {
+    struct Case {
+        const char* Name;
+        TWizardForm* Form;
+        TComboBox* List;
+        QColor Background;
+    };
+    const Case Cases[] = {
+        {"languages", Step1.get(), Step1->cbSelectLang, FormBackground},
+        {"ports", Step4.get(), Step4->cbPortSel, FieldColour},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        C.Form->MoveTo(20, 20);
+        C.Form->show();
+        ASSERT_TRUE(wiztest::WaitUntil([&] { return C.Form->isVisible(); }));
+        for (bool Enabled : {true, false}) {
+            SCOPED_TRACE(Enabled ? "enabled" : "disabled");
+            C.List->setEnabled(Enabled);
+            const QImage Shot = C.List->grab().toImage();
+            const QRect Inside = Shot.rect().adjusted(2, 2, -2, -2);
+            std::map<QRgb, int> Count;
+            for (int Y = Inside.top(); Y <= Inside.bottom(); ++Y)
+                for (int X = Inside.left(); X <= Inside.right(); ++X)
+                    ++Count[Shot.pixel(X, Y) | 0xFF000000u];
+            const auto Most =
+                std::max_element(Count.begin(), Count.end(),
+                                 [](const auto& A, const auto& B) { return A.second < B.second; });
+            EXPECT_EQ(QColor(Most->first), C.Background);
+            EXPECT_GT(Most->second, Inside.width() * Inside.height() / 2);
+        }
+        C.List->setEnabled(true);
         C.Form->hide();
     }
 }
