@@ -42,6 +42,14 @@ namespace {
 // How often libusb was asked for its device list.
 std::atomic<int> device_lists{0};
 
+// Turns of event handling, begun and ended, as libusb saw them asked for.
+std::atomic<uint64_t> handling_begun{0};
+std::atomic<uint64_t> handling_ended{0};
+// While set, a turn of the carrier's event thread waits this long for events
+// (its own time-out is well under a second): only a wake-up ends it early.
+std::atomic<bool> long_turns{false};
+constexpr timeval long_turn{5, 0};
+
 } // namespace
 
 // Stands in for libusb's own, to count the calls; the carrier links to this one.
@@ -51,6 +59,19 @@ extern "C" ssize_t libusb_get_device_list(libusb_context* context, libusb_device
         reinterpret_cast<list_function>(dlsym(RTLD_NEXT, "libusb_get_device_list"));
     ++device_lists;
     return real(context, list);
+}
+
+extern "C" int libusb_handle_events_timeout_completed(libusb_context* context, timeval* tv,
+                                                      int* completed) {
+    using handle_function = int (*)(libusb_context*, timeval*, int*);
+    static const auto real = reinterpret_cast<handle_function>(
+        dlsym(RTLD_NEXT, "libusb_handle_events_timeout_completed"));
+    ++handling_begun;
+    timeval stretched = long_turn;
+    const bool stretch = long_turns.load() && tv != nullptr && tv->tv_sec == 0;
+    const int result = real(context, stretch ? &stretched : tv, completed);
+    ++handling_ended;
+    return result;
 }
 
 namespace {
@@ -746,4 +767,204 @@ TEST_F(UsbLinuxTest, AScanListsTheBusOnceNotAtEveryName) {
             std::string("scan_us_") + std::to_string(c.devices),
             static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
     }
+}
+
+// --- the carrier's event thread and the callers that wait on it ---
+
+namespace {
+
+// Completions as a caller's thread may take them: each is held up this long
+// before its result is stored, as if that thread were put aside right there.
+struct held_completions {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int entered = 0;
+    std::chrono::milliseconds hold{0};
+};
+held_completions held;
+
+void HeldComplete(velk_os_overlapped* overlapped, uint32_t error, uint32_t bytes) {
+    std::chrono::milliseconds hold{};
+    {
+        std::lock_guard lock(held.mutex);
+        ++held.entered;
+        hold = held.hold;
+    }
+    held.changed.notify_all();
+    std::this_thread::sleep_for(hold);
+    std::atomic_ref<uintptr_t>(overlapped->internal_high).store(bytes, std::memory_order_relaxed);
+    std::atomic_ref<uintptr_t>(overlapped->internal).store(error, std::memory_order_release);
+}
+
+bool Stored(velk_os_overlapped& overlapped) {
+    return std::atomic_ref<uintptr_t>(overlapped.internal).load(std::memory_order_acquire) !=
+           VELK_OS_ERROR_IO_PENDING;
+}
+
+// Bulk requests put straight to the carrier, on device files of its own.
+class UsbCarrierTest : public UsbLinuxTest {
+protected:
+    void SetUp() override {
+        UsbLinuxTest::SetUp();
+        std::lock_guard lock(held.mutex);
+        held.entered = 0;
+        held.hold = 200ms;
+    }
+    void TearDown() override {
+        // A request still in flight is cancelled by the close; short turns
+        // again, so that the close need not wait out a long one.
+        long_turns = false;
+        velk_linux_usb::settle();
+        for (velk_linux_usb::device_file* file : files)
+            velk_linux_usb::close(file);
+        UsbLinuxTest::TearDown();
+    }
+
+    velk_linux_usb::device_file* Open(int number) {
+        char name[32];
+        std::snprintf(name, sizeof name, "\\\\.\\velkusb-%04d", number);
+        uint32_t error = 0;
+        velk_linux_usb::device_file* file = velk_linux_usb::open(name, error);
+        if (file != nullptr)
+            files.push_back(file);
+        return file;
+    }
+
+    // The serial-number request, written and ended.
+    static bool Ask(velk_linux_usb::device_file* file) {
+        auto request = SerialRequest();
+        velk::usb_driver_request record;
+        record.word1 = velk::usb_link::out_endpoint;
+        const auto wire = record.to_wire();
+        uint32_t count = 0;
+        uint32_t error = 0;
+        return velk_linux_usb::control(file, velk::usb_ioctl_bulk_write, wire.data(), wire.size(),
+                                       request.data(), static_cast<uint32_t>(request.size()),
+                                       &count, nullptr, nullptr, error) &&
+               count == request.size();
+    }
+
+    // A read of the reply into slot `n`, ended through HeldComplete.
+    void StartRead(velk_linux_usb::device_file* file, size_t n) {
+        velk::usb_driver_request record;
+        record.word1 = velk::usb_link::in_endpoint;
+        const auto wire = record.to_wire();
+        uint32_t error = 0;
+        EXPECT_FALSE(velk_linux_usb::control(file, velk::usb_ioctl_bulk_read, wire.data(),
+                                             wire.size(), replies[n], sizeof replies[n], nullptr,
+                                             &records[n], HeldComplete, error));
+        EXPECT_EQ(error, static_cast<uint32_t>(VELK_OS_ERROR_IO_PENDING));
+    }
+
+    static bool Entered(int count) {
+        std::unique_lock lock(held.mutex);
+        return held.changed.wait_for(lock, 5s, [count] { return held.entered >= count; });
+    }
+
+    std::vector<velk_linux_usb::device_file*> files;
+    // Closed files have ended every request on them: these outlive the files.
+    velk_os_overlapped records[2] = {};
+    uint8_t replies[2][64] = {};
+};
+
+} // namespace
+
+TEST_F(UsbCarrierTest, SettleReturnsOnlyOnceAnAnswerBeingCompletedIsStored) {
+    Plug(test_vendor, 0x0002, 1);
+    velk_linux_usb::device_file* file = Open(1);
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(Ask(file));
+    StartRead(file, 0);
+    // The event thread has the answer and is storing its result.
+    ASSERT_TRUE(Entered(1));
+    velk_linux_usb::settle();
+    EXPECT_TRUE(Stored(records[0])) << "settle() came back before the answer's result was stored";
+}
+
+TEST_F(UsbCarrierTest, SettleReturnsOnlyOnceTheTurnBegunAfterItHasEnded) {
+    Plug(test_vendor, 0x0002, 1);
+    Plug(test_vendor, 0x0002, 2);
+    velk_linux_usb::device_file* first = Open(1);
+    velk_linux_usb::device_file* second = Open(2);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(Ask(first));
+    ASSERT_TRUE(Ask(second));
+    StartRead(first, 0);
+    ASSERT_TRUE(Entered(1));
+    // The second device answers while the event thread is busy with the
+    // first: the turn after this one takes it in, and settle() must wait
+    // for that turn to end, not only to begin.
+    StartRead(second, 1);
+    velk_linux_usb::settle();
+    EXPECT_TRUE(Stored(records[1])) << "settle() came back before the second answer was stored";
+}
+
+TEST_F(UsbCarrierTest, SettleWakesTheEventThreadOutOfItsWait) {
+    velk_usb_device& device = Plug(test_vendor, 0x0002, 1);
+    device.set_silent(true);
+    velk_linux_usb::device_file* file = Open(1);
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(Ask(file));
+    StartRead(file, 0); // never answered
+    long_turns = true;
+    const uint64_t before = handling_begun.load();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (handling_begun.load() == before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    // The event thread is now in a wait that nothing the device does ends.
+    const uint64_t waiting = handling_begun.load();
+    ASSERT_GT(waiting, before);
+    velk_linux_usb::settle();
+    EXPECT_GE(handling_ended.load(), waiting + 1)
+        << "settle() came back without a turn of event handling begun after it";
+    EXPECT_FALSE(Stored(records[0]));
+}
+
+TEST_F(UsbLinuxTest, ResultPolledWhileTheAnswerArrivesIsPendingOrWhole) {
+    velk_usb_device& device = Plug(test_vendor, 0x0002, 1);
+    const velk_os_services& os = velk_os();
+    const velk_os_handle file = os.open_device("\\\\.\\velkusb-0001", 0, VELK_OS_OPEN_OVERLAPPED);
+    ASSERT_NE(file, VELK_OS_INVALID_HANDLE);
+    const velk_os_handle event = os.create_event(true, false);
+    auto request = SerialRequest();
+    velk::usb_driver_request out;
+    out.word1 = velk::usb_link::out_endpoint;
+    velk::usb_driver_request in;
+    in.word1 = velk::usb_link::in_endpoint;
+    const auto out_wire = out.to_wire();
+    const auto in_wire = in.to_wire();
+    for (uint32_t round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        device.set_serial(round);
+        device.set_answer_delay(std::chrono::microseconds(500 + 100 * round));
+        uint32_t count = 0;
+        ASSERT_TRUE(os.device_io_control(file, velk::usb_ioctl_bulk_write, out_wire.data(),
+                                         out_wire.size(), request.data(), 20, &count, nullptr));
+        velk_os_overlapped overlapped{};
+        overlapped.event = event;
+        os.reset_event(event);
+        uint8_t reply[64] = {};
+        ASSERT_FALSE(os.device_io_control(file, velk::usb_ioctl_bulk_read, in_wire.data(),
+                                          in_wire.size(), reply, sizeof reply, nullptr,
+                                          &overlapped));
+        ASSERT_EQ(os.get_last_error(), static_cast<uint32_t>(VELK_OS_ERROR_IO_PENDING));
+        // No wait on the event first: only the result call stands between
+        // this thread and the event thread storing the result.
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        bool ended = false;
+        while (!ended && std::chrono::steady_clock::now() < deadline) {
+            count = 99;
+            ended = os.get_overlapped_result(file, &overlapped, &count, false);
+            if (!ended) {
+                ASSERT_EQ(os.get_last_error(), static_cast<uint32_t>(VELK_OS_ERROR_IO_INCOMPLETE));
+                std::this_thread::yield();
+            }
+        }
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(count, 20u);
+        EXPECT_EQ(Word(reply + 16), round);
+    }
+    EXPECT_TRUE(os.close_handle(event));
+    EXPECT_TRUE(os.close_handle(file));
 }
