@@ -42,13 +42,30 @@ namespace {
 // How often libusb was asked for its device list.
 std::atomic<int> device_lists{0};
 
-// Turns of event handling, begun and ended, as libusb saw them asked for.
+// Turns of event handling, begun and ended, as libusb was asked for them.
 std::atomic<uint64_t> handling_begun{0};
 std::atomic<uint64_t> handling_ended{0};
-// While set, a turn of the carrier's event thread waits this long for events
-// (its own time-out is well under a second): only a wake-up ends it early.
-std::atomic<bool> long_turns{false};
-constexpr timeval long_turn{5, 0};
+
+// The test bed's device nodes always poll ready, so libusb never waits in a
+// turn here. While long turns are on, a turn of the carrier's event thread
+// first waits as libusb would with nothing to report: until it is
+// interrupted, or for 5 s.
+struct long_turn_state {
+    std::mutex mutex;
+    std::condition_variable woken;
+    bool on = false;
+    bool interrupted = false;
+};
+long_turn_state long_turns;
+
+void SetLongTurns(bool on) {
+    {
+        std::lock_guard lock(long_turns.mutex);
+        long_turns.on = on;
+        long_turns.interrupted = false;
+    }
+    long_turns.woken.notify_all();
+}
 
 } // namespace
 
@@ -67,11 +84,30 @@ extern "C" int libusb_handle_events_timeout_completed(libusb_context* context, t
     static const auto real = reinterpret_cast<handle_function>(
         dlsym(RTLD_NEXT, "libusb_handle_events_timeout_completed"));
     ++handling_begun;
-    timeval stretched = long_turn;
-    const bool stretch = long_turns.load() && tv != nullptr && tv->tv_sec == 0;
-    const int result = real(context, stretch ? &stretched : tv, completed);
+    // The carrier's own turns are the ones of under a second.
+    if (tv != nullptr && tv->tv_sec == 0) {
+        std::unique_lock lock(long_turns.mutex);
+        if (long_turns.on) {
+            long_turns.woken.wait_for(lock, std::chrono::seconds(5),
+                                      [] { return long_turns.interrupted || !long_turns.on; });
+            long_turns.interrupted = false;
+        }
+    }
+    const int result = real(context, tv, completed);
     ++handling_ended;
     return result;
+}
+
+extern "C" void libusb_interrupt_event_handler(libusb_context* context) {
+    using interrupt_function = void (*)(libusb_context*);
+    static const auto real =
+        reinterpret_cast<interrupt_function>(dlsym(RTLD_NEXT, "libusb_interrupt_event_handler"));
+    real(context);
+    {
+        std::lock_guard lock(long_turns.mutex);
+        long_turns.interrupted = true;
+    }
+    long_turns.woken.notify_all();
 }
 
 namespace {
@@ -813,7 +849,7 @@ protected:
     void TearDown() override {
         // A request still in flight is cancelled by the close; short turns
         // again, so that the close need not wait out a long one.
-        long_turns = false;
+        SetLongTurns(false);
         velk_linux_usb::settle();
         for (velk_linux_usb::device_file* file : files)
             velk_linux_usb::close(file);
@@ -884,20 +920,22 @@ TEST_F(UsbCarrierTest, SettleReturnsOnlyOnceAnAnswerBeingCompletedIsStored) {
 TEST_F(UsbCarrierTest, SettleReturnsOnlyOnceTheTurnBegunAfterItHasEnded) {
     Plug(test_vendor, 0x0002, 1);
     Plug(test_vendor, 0x0002, 2);
-    velk_linux_usb::device_file* first = Open(1);
-    velk_linux_usb::device_file* second = Open(2);
-    ASSERT_NE(first, nullptr);
-    ASSERT_NE(second, nullptr);
-    ASSERT_TRUE(Ask(first));
-    ASSERT_TRUE(Ask(second));
-    StartRead(first, 0);
+    // A turn reaps the files in the order they were opened: the later one
+    // first, so that the turn held up by the busy one has passed it by.
+    velk_linux_usb::device_file* later = Open(2);
+    velk_linux_usb::device_file* busy = Open(1);
+    ASSERT_NE(later, nullptr);
+    ASSERT_NE(busy, nullptr);
+    ASSERT_TRUE(Ask(later));
+    ASSERT_TRUE(Ask(busy));
+    StartRead(busy, 0);
     ASSERT_TRUE(Entered(1));
-    // The second device answers while the event thread is busy with the
-    // first: the turn after this one takes it in, and settle() must wait
-    // for that turn to end, not only to begin.
-    StartRead(second, 1);
+    // The later answer comes while the event thread is busy with the first:
+    // the next turn takes it in, and settle() must wait for that turn to end,
+    // not only to begin.
+    StartRead(later, 1);
     velk_linux_usb::settle();
-    EXPECT_TRUE(Stored(records[1])) << "settle() came back before the second answer was stored";
+    EXPECT_TRUE(Stored(records[1])) << "settle() came back before the later answer was stored";
 }
 
 TEST_F(UsbCarrierTest, SettleWakesTheEventThreadOutOfItsWait) {
@@ -907,7 +945,7 @@ TEST_F(UsbCarrierTest, SettleWakesTheEventThreadOutOfItsWait) {
     ASSERT_NE(file, nullptr);
     ASSERT_TRUE(Ask(file));
     StartRead(file, 0); // never answered
-    long_turns = true;
+    SetLongTurns(true);
     const uint64_t before = handling_begun.load();
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (handling_begun.load() == before && std::chrono::steady_clock::now() < deadline)
