@@ -12,6 +12,7 @@
 #include "velklib/os/os_services.h"
 #include "velklib/usb_core.h"
 #include "velklib/usb_link.h"
+#include "velklib/velk_library.h"
 
 #include <gtest/gtest.h>
 
@@ -20,11 +21,13 @@
 #include <umockdev.h>
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -76,6 +79,33 @@ extern "C" ssize_t libusb_get_device_list(libusb_context* context, libusb_device
         reinterpret_cast<list_function>(dlsym(RTLD_NEXT, "libusb_get_device_list"));
     ++device_lists;
     return real(context, list);
+}
+
+namespace {
+
+// While armed, no std::thread starts, as when the process has no room for
+// another thread; the C libraries' own thread starts go on.
+std::atomic<bool> thread_starts_armed{false};
+std::atomic<int> thread_starts_refused{0};
+
+bool StartedByStdThread(void* (*routine)(void*)) {
+    Dl_info info{};
+    return dladdr(reinterpret_cast<void*>(routine), &info) != 0 && info.dli_fname != nullptr &&
+           std::strstr(info.dli_fname, "libstdc++") != nullptr;
+}
+
+} // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
+                              void* (*routine)(void*), void* argument) noexcept {
+    using create_function =
+        int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) noexcept;
+    static const auto real = reinterpret_cast<create_function>(dlsym(RTLD_NEXT, "pthread_create"));
+    if (thread_starts_armed.load() && StartedByStdThread(routine)) {
+        ++thread_starts_refused;
+        return EAGAIN;
+    }
+    return real(thread, attributes, routine, argument);
 }
 
 extern "C" int libusb_handle_events_timeout_completed(libusb_context* context, timeval* tv,
@@ -510,6 +540,16 @@ protected:
             g_object_unref(testbed);
         unsetenv("NVUPDATER_CONFIG");
         fs::remove_all(folder);
+    }
+
+    // Ends the child process of a death test with `code`, its test bed gone.
+    [[noreturn]] void Leave(int code, const std::string& why) {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        devices.clear();
+        g_object_unref(testbed);
+        testbed = nullptr;
+        fs::remove_all(folder);
+        std::_Exit(code);
     }
 
     velk_usb_device& Plug(uint16_t vendor, uint16_t product, int bus) {
@@ -1005,4 +1045,36 @@ TEST_F(UsbLinuxTest, ResultPolledWhileTheAnswerArrivesIsPendingOrWhole) {
     }
     EXPECT_TRUE(os.close_handle(event));
     EXPECT_TRUE(os.close_handle(file));
+}
+
+// The library's teardown ends USB access for the rest of the process: each of
+// these runs in a child process of its own.
+
+TEST_F(UsbLinuxTest, LibraryTeardownReleasesTheInterfaceBeforeUsbAccessEnds) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            velk_usb_device& device = Plug(test_vendor, 0x0002, 1);
+            auto state = std::make_unique<velk::library_state>();
+            if (state->usb.open(test_vendor, 0x0002) != 1 || device.claimed() != 0)
+                Leave(2, "the link did not open the device");
+            state.reset();
+            Leave(device.claimed() == -1 ? 0 : 1,
+                  "interface claimed after the teardown: " + std::to_string(device.claimed()));
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(UsbLinuxTest, ExportWhoseThreadCannotStartReturnsItsFailureResult) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            thread_starts_armed = true;
+            const int32_t opened = usb_u2l_open();
+            thread_starts_armed = false;
+            if (thread_starts_refused == 0)
+                Leave(2, "no thread start below the export");
+            Leave(opened == 0 ? 0 : 1, "usb_u2l_open gave " + std::to_string(opened));
+        },
+        ::testing::ExitedWithCode(0), "");
 }
