@@ -96,6 +96,7 @@ bool StartedByStdThread(void* (*routine)(void*)) {
 
 } // namespace
 
+// Stands in for the C library's, to refuse std::thread starts while armed.
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
                               void* (*routine)(void*), void* argument) noexcept {
     using create_function =
@@ -108,6 +109,7 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
     return real(thread, attributes, routine, argument);
 }
 
+// Stand in for libusb's own: the turns are counted, and a turn may wait long.
 extern "C" int libusb_handle_events_timeout_completed(libusb_context* context, timeval* tv,
                                                       int* completed) {
     using handle_function = int (*)(libusb_context*, timeval*, int*);
@@ -128,6 +130,7 @@ extern "C" int libusb_handle_events_timeout_completed(libusb_context* context, t
     return result;
 }
 
+// Stands in for libusb's own, to end a long turn as libusb's interrupt ends its wait.
 extern "C" void libusb_interrupt_event_handler(libusb_context* context) {
     using interrupt_function = void (*)(libusb_context*);
     static const auto real =
