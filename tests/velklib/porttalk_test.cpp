@@ -55,8 +55,10 @@ TEST_F(PortTalkTest, RunningDriverOnlyOpensTheDeviceAndSendsBothCodes) {
     Start(state::running);
     EXPECT_EQ(velk::porttalk_grant_io(4711), 1);
     EXPECT_EQ(World().os_calls(), (std::vector<std::string>{device, allow, enable, "CloseHandle"}));
-    // Read access, as the driver's device is opened for.
+    // Read access, as the driver's device is opened for, and for requests
+    // that end within their call: not overlapped.
     EXPECT_EQ(World().porttalk_open_access(), static_cast<uint32_t>(VELK_OS_GENERIC_READ));
+    EXPECT_EQ(World().porttalk_open_flags(), 0u);
     EXPECT_TRUE(World().port_right_granted());
     EXPECT_EQ(World().open_handles(), 0u);
     EXPECT_EQ(velk::library().porttalk_handle, VELK_OS_INVALID_HANDLE);

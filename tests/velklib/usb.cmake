@@ -28,8 +28,17 @@ if(NV_SANITIZE)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
     OUTPUT_VARIABLE usb_asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
   set(usb_linux_preload "${usb_asan_runtime}:${usb_linux_preload}")
+elseif(NV_SANITIZE_THREAD)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libtsan.so
+    OUTPUT_VARIABLE usb_tsan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(usb_linux_preload "${usb_tsan_runtime}:${usb_linux_preload}")
+endif()
+set(usb_linux_environment "LD_PRELOAD=${usb_linux_preload}")
+if(NV_SANITIZE_THREAD)
+  list(APPEND usb_linux_environment
+    "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/tsan.supp:second_deadlock_stack=1")
 endif()
 nv_add_test(velklib_usb_linux_test LABELS velklib
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/usb_linux_test.cpp
   LIBS velklib_core velklib_os_linux PkgConfig::UMOCKDEV nvtest_files
-  ENVIRONMENT "LD_PRELOAD=${usb_linux_preload}")
+  ENVIRONMENT ${usb_linux_environment})

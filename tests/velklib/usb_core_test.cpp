@@ -123,14 +123,29 @@ TEST_F(UsbListTest, DeviceOfAnotherProductIsAskedForItsDescriptorClosedAndNotLis
     EXPECT_EQ(Driver().open_files(), 0u);
 }
 
-TEST_F(UsbListTest, DeviceOfAnotherVendorIsNotListed) {
-    usb_device_config other;
-    other.vendor = 0x1234;
-    Attach(1, other);
-    usb_core core;
-    core.find_buses();
-    EXPECT_EQ(core.find_devices(vendor, product), 0);
-    EXPECT_EQ(core.buses()->devices, nullptr);
+TEST_F(UsbListTest, DeviceOfAnotherVendorOrWithAShortDescriptorIsNotListed) {
+    struct unlisted_case {
+        const char* device;
+        uint16_t vendor;
+        usb_device_config::descriptor_set descriptors;
+    };
+    const unlisted_case cases[] = {
+        {"another vendor", 0x1234, usb_device_config::descriptor_set::good},
+        // The ids are all there; only the length tells.
+        {"17-byte device descriptor", 0, usb_device_config::descriptor_set::short_device},
+    };
+    for (const unlisted_case& c : cases) {
+        SCOPED_TRACE(c.device);
+        World().reset(velksim::scenario{});
+        usb_device_config other;
+        other.vendor = c.vendor;
+        other.descriptors = c.descriptors;
+        Attach(1, other);
+        usb_core core;
+        core.find_buses();
+        EXPECT_EQ(core.find_devices(vendor, product), 0);
+        EXPECT_EQ(core.buses()->devices, nullptr);
+    }
 }
 
 TEST_F(UsbListTest, FirstScanListsInAscendingNumberLaterOnesPutNewDevicesFirst) {

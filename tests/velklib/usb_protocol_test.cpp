@@ -79,10 +79,14 @@ TEST_F(UsbProtocolTest, ReadOutOverUsb) {
 
     EXPECT_EQ(set_communication_type(1), 1);
     EXPECT_EQ(lpt_open(0x378, ""), 1);
-    // Not the answer byte (0x5A), so a reply written over USB would show.
-    uint8_t reply = 0x99;
-    EXPECT_EQ(reset_velk(1, &reply), 0);
-    EXPECT_EQ(reply, 0x99);
+    // The reset over USB leaves the reply byte alone: whatever one value it
+    // wrote would show on one of two markers, neither of them a byte of the
+    // handshake (0xA5, 0x5A).
+    for (const uint8_t marker : {uint8_t{0x3C}, uint8_t{0xC3}}) {
+        uint8_t reply = marker;
+        EXPECT_EQ(reset_velk(1, &reply), 0);
+        EXPECT_EQ(reply, marker);
+    }
     uint32_t serial = 0;
     EXPECT_EQ(velk_serial(&serial), 1);
     EXPECT_EQ(serial, 0x12345678u);
@@ -95,23 +99,23 @@ TEST_F(UsbProtocolTest, ReadOutOverUsb) {
     EXPECT_EQ(info.lock_bits, 0x1Fu);
     EXPECT_EQ(lpt_close(), 1);
 
-    EXPECT_EQ(Commands(), (std::vector<uint32_t>{0x86, 1, 2}));
+    EXPECT_EQ(Commands(), (std::vector<uint32_t>{0x86, 0x86, 1, 2}));
     EXPECT_EQ(Driver().device(1)->bad_requests(), 0u);
-    EXPECT_EQ(Driver().device(1)->resets(), 1u);
+    EXPECT_EQ(Driver().device(1)->resets(), 2u);
     EXPECT_EQ(World().open_device_handles("\\\\.\\velkusb-0001"), 0u);
 
     // Each exchange: one 20-byte write, then one read asking for 65,536 bytes,
     // the version read with its longer time-out word.
     const auto bulk = Driver().bulk_log();
-    ASSERT_EQ(bulk.size(), 6u);
+    ASSERT_EQ(bulk.size(), 8u);
     for (size_t i = 0; i < bulk.size(); i += 2) {
         EXPECT_EQ(bulk[i].code, velk::usb_ioctl_bulk_write);
         EXPECT_EQ(bulk[i].requested, 20u);
         EXPECT_EQ(bulk[i + 1].code, velk::usb_ioctl_bulk_read);
         EXPECT_EQ(bulk[i + 1].requested, 65536u);
     }
-    EXPECT_EQ(bulk[4].data[0] | bulk[4].data[1] << 8, 10000);
-    EXPECT_EQ(bulk[2].data[0] | bulk[2].data[1] << 8, 1000);
+    EXPECT_EQ(bulk[6].data[0] | bulk[6].data[1] << 8, 10000);
+    EXPECT_EQ(bulk[4].data[0] | bulk[4].data[1] << 8, 1000);
 }
 
 TEST_F(UsbProtocolTest, OpenIgnoresItsArgumentsAndTheParallelPortTimeout) {

@@ -85,6 +85,7 @@ void world::reset(const scenario& setup) {
     port_right_ = false;
     porttalk_map_open_ = false;
     porttalk_access_ = 0;
+    porttalk_flags_ = 0;
     porttalk_opens_refused_ = 0;
     lpt_device_ = setup.lpt.base != 0 ? std::make_unique<lpt_device_model>(setup.lpt) : nullptr;
     os_calls_.clear();
@@ -353,10 +354,11 @@ bool world::os_close_service_handle(velk_os_handle handle) {
 
 // --- devices ---
 
-velk_os_handle world::os_open_device(const char* name, uint32_t access, uint32_t /*flags*/) {
+velk_os_handle world::os_open_device(const char* name, uint32_t access, uint32_t flags) {
     call(std::string("CreateFile ") + name);
     if (std::strcmp(name, porttalk_device) == 0) {
         porttalk_access_ = access;
+        porttalk_flags_ = flags;
         if (!service_running_)
             return fail_handle(VELK_OS_ERROR_FILE_NOT_FOUND);
         if (porttalk_opens_refused_ < setup_.porttalk.device_opens_refused) {

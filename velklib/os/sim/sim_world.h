@@ -186,8 +186,9 @@ public:
     // Handles of any kind still open.
     size_t open_handles() const { return objects_.size(); }
     size_t open_device_handles(std::string_view device_name) const;
-    // The access asked for at the last open of the PortTalk device.
+    // The access and the flags asked for at the last open of the PortTalk device.
     uint32_t porttalk_open_access() const { return porttalk_access_; }
+    uint32_t porttalk_open_flags() const { return porttalk_flags_; }
 
     // --- drivers ---
     void add_driver(std::unique_ptr<sim_driver> driver);
@@ -260,6 +261,7 @@ private:
     bool port_right_ = false;
     bool porttalk_map_open_ = false;
     uint32_t porttalk_access_ = 0;
+    uint32_t porttalk_flags_ = 0;
     uint32_t porttalk_opens_refused_ = 0;
     std::unique_ptr<lpt_device_model> lpt_device_;
     std::vector<std::string> os_calls_;

@@ -111,6 +111,8 @@ std::optional<std::vector<uint8_t>> usb_device_model::get_descriptor(uint8_t typ
     std::vector<uint8_t> bytes;
     if (type == 1 && index == 0) {
         bytes = device_descriptor();
+        if (config_.descriptors == usb_device_config::descriptor_set::short_device)
+            bytes.resize(17);
     } else if (type == 2 && index < device_descriptor()[17] &&
                index != config_.stalled_configuration) {
         bytes = configuration_descriptor(index);

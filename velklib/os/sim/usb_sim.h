@@ -32,6 +32,7 @@ namespace velksim {
 struct usb_device_config {
     enum class descriptor_set {
         good,
+        short_device,        // the device descriptor comes one byte short (17 bytes)
         no_configurations,   // bNumConfigurations 0
         nine_configurations, // bNumConfigurations 9
         short_first_request, // the first configuration request gets 6 bytes

@@ -515,6 +515,7 @@ bool usb_driver::configure(std::string_view key, std::string_view value) {
         using set = usb_device_config::descriptor_set;
         static const std::pair<std::string_view, set> sets[] = {
             {"good", set::good},
+            {"short_device", set::short_device},
             {"no_configurations", set::no_configurations},
             {"nine_configurations", set::nine_configurations},
             {"short_first_request", set::short_first_request},
