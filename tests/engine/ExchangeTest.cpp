@@ -34,6 +34,14 @@ std::string Reply(const std::string& Message, const std::string& DetailsB64 = ""
     return x;
 }
 
+// Count attributes, each with a blank before it.
+std::string ManyAttributes(int Count) {
+    std::string x;
+    for (int i = 0; i < Count; ++i)
+        x += " a" + std::to_string(i) + "='v'";
+    return x;
+}
+
 std::string ExpectedRequest(const std::string& HostPort, const std::string& Body,
                             const std::string& Cookie = "") {
     std::string r = "POST /norvaupdate HTTP/1.0\r\n"
@@ -236,6 +244,9 @@ TEST_F(ExchangeTest, FailureTable) {
         {"invalid against its DTD",
          HttpReply("200 OK",
                    EncodeReplyBody("<!DOCTYPE response [<!ELEMENT response EMPTY>]>" + Reply("m"))),
+         false, invalid, false},
+        {"too many attributes",
+         HttpReply("200 OK", EncodeReplyBody(Reply("m", "", "<data" + ManyAttributes(65) + "/>"))),
          false, invalid, false},
         {"200", HttpReply("200 OK", EncodeReplyBody(Reply("ok"))), true, "", true},
         {"202", HttpReply("202 Accepted", EncodeReplyBody(Reply("refused", "YWJj"))), false, "",
