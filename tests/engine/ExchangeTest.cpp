@@ -341,28 +341,45 @@ TEST_F(ExchangeTest, SilentServerIsBoundedByTheReadTimeout) {
 }
 
 TEST_F(ExchangeTest, DrippingServerIsBoundedAsAWhole) {
-    // Every byte comes well within the wait for bytes, but the reply as a
-    // whole would take many times the bound of the post.
-    Engine.Http->SetTimeouts(2000, 2000, 400);
+    // Peers that keep every wait for bytes short but would make the post as
+    // a whole take far longer than its bound. The post ends with the bound:
+    // not before it, and not much after it.
     const std::string raw = HttpReply("200 OK", EncodeReplyBody(Reply("slow")));
     const size_t headSize = raw.find("\r\n\r\n") + 4;
-    for (const size_t from : {size_t(0), headSize}) {
-        TPeerAction drip{raw};
-        drip.DripMs = 40;
-        drip.DripFrom = from;
-        Peer.Push(drip);
-    }
-    for (int i = 0; i < 2; ++i) {
+    const std::string large = HttpReply("200 OK", "=" + std::string(kMaxBody - 1, 'x'));
+    const auto margin = std::chrono::milliseconds(300);
+    struct TCase {
+        const char* Name;
+        long WaitMs, PostMs;
+        TPeerAction Action;
+    } cases[] = {
+        {"a byte every 40 ms", 2000, 400, {raw, true, false, true, 40, 0}},
+        {"a byte every 40 ms after the head", 2000, 400, {raw, true, false, true, 40, headSize}},
+        // Only the post's bound can stop it: each wait would end with a byte.
+        {"a byte just before each wait runs out", 1000, 2000, {raw, true, false, true, 900, 0}},
+        // Bytes flow without a pause when the bound runs out.
+        {"the whole body just before the bound",
+         2000,
+         1000,
+         {large, true, false, true, 0, headSize, 990}},
+    };
+    for (const auto& c : cases) {
+        Engine.Http->SetTimeouts(2000, c.WaitMs, c.PostMs);
+        Peer.Push(c.Action);
         std::unique_ptr<TNorvaServerResponse> r;
         std::string msg;
-        EXPECT_FALSE(Run(r, msg)) << i;
-        EXPECT_EQ(msg, Translate("err_CommErr") + "Read timed out") << i;
-        EXPECT_FALSE(r);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_FALSE(Run(r, msg)) << c.Name;
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(msg, Translate("err_CommErr") + "Read timed out") << c.Name;
+        EXPECT_FALSE(r) << c.Name;
+        EXPECT_GE(took, std::chrono::milliseconds(c.PostMs)) << c.Name;
+        EXPECT_LT(took, std::chrono::milliseconds(c.PostMs) + margin) << c.Name;
     }
-    const auto conns = Peer.Connections(2);
-    ASSERT_EQ(conns.size(), 2u);
-    EXPECT_TRUE(conns[0].ClosedByClient);
-    EXPECT_TRUE(conns[1].ClosedByClient);
+    const auto conns = Peer.Connections(std::size(cases));
+    ASSERT_EQ(conns.size(), std::size(cases));
+    for (const auto& c : conns)
+        EXPECT_TRUE(c.ClosedByClient);
 }
 
 TEST_F(ExchangeTest, PostPacketOutcome) {
