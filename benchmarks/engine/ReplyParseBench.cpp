@@ -4,11 +4,14 @@
 // the work grows with the reply, 16 when it grows with its square).
 //
 // Shapes within the parser's bounds are accepted; those past them are
-// refused, and the counter "refused" says so.
+// refused, and the counter "refused" says so. NV_REPLY_BYTES sets 4N in
+// place of the largest reply, for parsers whose work grows too fast to wait
+// for at that size.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -166,8 +169,10 @@ double ParseSeconds(const std::string& Xml, bool& Refused) {
 void BM_ReplyShape(benchmark::State& State) {
     const TShape& shape = kShapes[State.range(0)];
     State.SetLabel(shape.Name);
-    const std::string small = shape.Make(kLargest / 4);
-    const std::string large = shape.Make(kLargest);
+    const char* bytes = std::getenv("NV_REPLY_BYTES");
+    const size_t largest = bytes ? std::strtoul(bytes, nullptr, 10) : kLargest;
+    const std::string small = shape.Make(largest / 4);
+    const std::string large = shape.Make(largest);
     double tSmall = 1e9, tLarge = 1e9;
     bool refusedSmall = false, refusedLarge = false;
     for (auto _ : State) {
