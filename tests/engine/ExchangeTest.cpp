@@ -14,6 +14,7 @@
 #include "ChannelCodec.h"
 #include "CommonGUI.h"
 #include "EngineTestSupport.h"
+#include "Settings.h"
 #include "UpdateNVProcess.h"
 
 using namespace enginetest;
@@ -173,6 +174,48 @@ TEST(HttpClientRequest, HostCarriesThePortOnlyWhenNot80) {
               std::string::npos);
     // A server address that smuggles a header line does not make a URL.
     EXPECT_THROW(http.BuildRequest("http://h\r\nX: y/norvaupdate", ""), EHttpSocketError);
+}
+
+TEST(HttpClientRequest, SettingsAcceptTheAddressesThePostAccepts) {
+    // What the settings check lets through, the post can parse. The check may
+    // be stricter ("h:" names no port).
+    const std::string head = "[settings]\nTransportKey=00112233445566778899AABBCCDDEEFF00112233"
+                             "44556677\nTransportIV=5A\nServerAddress=";
+    for (std::string a : {"192.0.2.7",
+                          "h",
+                          "h:1",
+                          "h:65535",
+                          "h:99999",
+                          "h:0",
+                          "h:",
+                          ":",
+                          "[",
+                          "[]",
+                          "[::1]",
+                          "[::1]:8080",
+                          "[::1]:0",
+                          "[::1",
+                          "::1",
+                          "h:80:81",
+                          "[2001:db8::1]:443",
+                          "h:08080",
+                          "ex-ample.org:80",
+                          "h:8a"}) {
+        bool settings = true, post = true;
+        try {
+            ParseSettings("s.ini", head + a + "\n");
+        } catch (const Exception&) {
+            settings = false;
+        }
+        try {
+            std::string host;
+            uint16_t port = 0;
+            THttpClient::HostAndPort("http://" + a + "/norvaupdate", host, port);
+        } catch (const EHttpSocketError&) {
+            post = false;
+        }
+        EXPECT_TRUE(post || !settings) << a;
+    }
 }
 
 TEST_F(ExchangeTest, OpenConnectionIsClosedBeforeEachPost) {
