@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "ChildProcess.h"
 #include "Settings.h"
 #include "SysUtils.h"
 #include "TestFiles.h"
@@ -265,34 +264,14 @@ TEST_F(SettingsTest, LoadAllocatesForTheFileNotForTheLimit) {
 // rights (CI runs as root, which may read any file); "loaded" when it raises
 // nothing.
 std::string ErrorAsUser(const std::string& File) {
-    int Pipe[2];
-    if (pipe(Pipe) != 0)
-        return "no pipe";
-    const pid_t Child = fork();
-    if (Child == 0) {
-        close(Pipe[0]);
-        std::string Msg = "loaded";
-        if (geteuid() == 0 &&
-            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-            Msg = "cannot drop root rights";
-        else
-            try {
-                LoadSettings(File);
-            } catch (const Exception& E) {
-                Msg = E.Message();
-            }
-        (void)!write(Pipe[1], Msg.data(), Msg.size());
-        _exit(0);
-    }
-    close(Pipe[1]);
-    std::string Msg;
-    char Buf[512];
-    for (ssize_t N; (N = read(Pipe[0], Buf, sizeof Buf)) > 0;)
-        Msg.append(Buf, static_cast<size_t>(N));
-    close(Pipe[0]);
-    int Status = 0;
-    waitpid(Child, &Status, 0);
-    return Msg;
+    return nvtest::InChildWithoutRoot([&] {
+        try {
+            LoadSettings(File);
+        } catch (const Exception& E) {
+            return E.Message();
+        }
+        return std::string("loaded");
+    });
 }
 
 TEST_F(SettingsTest, FilesThatCannotBeReadAreNamedWithWhatIsWrong) {
