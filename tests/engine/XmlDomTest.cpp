@@ -239,6 +239,11 @@ TEST(XmlDom, ShapesWhoseParsingOutgrowsTheReplyAreBounded) {
          ManyOn("r", 16, NsDecl, ManyOn("s", 16, [](int i) { return NsDecl(i + 100); })),
          ManyOn("r", 16, NsDecl, ManyOn("s", 17, [](int i) { return NsDecl(i + 100); })),
          "More than 32 namespace declarations in scope"},
+        // What an element declares goes out of scope with it.
+        {"namespace declarations on siblings",
+         "<r>" + ManyOn("s", 32, NsDecl) + ManyOn("s", 32, NsDecl) + "</r>",
+         "<r>" + ManyOn("s", 32, NsDecl) + ManyOn("s", 33, NsDecl) + "</r>",
+         "More than 32 namespace declarations in scope"},
         {"nesting", "<r>" + Nested(63) + "</r>", "<r>" + Nested(64) + "</r>",
          "Elements nested more than 64 deep"},
         {"nesting through an entity", WithEntity(Nested(32), Nested(31, "&n;")),
