@@ -291,6 +291,20 @@ private:
         Malformed();
     }
 
+    // The text of the parameter entity referenced at I ("%name;"), counted
+    // against the bounds; null for one not declared here (external or
+    // unknown: libxml2 reads nothing for it). End: where the reference ends.
+    const std::string* Parameter(std::string_view S, size_t I, size_t& End, int Level) {
+        End = After(S, I, ";");
+        const auto P = FParameters.find(S.substr(I + 1, End - I - 2));
+        if (P == FParameters.end())
+            return nullptr;
+        if (Level >= kMaxEntityLevel)
+            Throw("Entities nested too deeply");
+        Expanded(P->second.size());
+        return &P->second;
+    }
+
     // Declarations from I up to the "]" that ends the internal subset (its
     // position) or to the end of a parameter entity's text.
     size_t Subset(std::string_view S, size_t I, int Level) {
@@ -299,15 +313,10 @@ private:
             if (I >= S.size() || S[I] == ']')
                 return I;
             if (S[I] == '%') {
-                const size_t End = After(S, I, ";");
-                const auto P = FParameters.find(S.substr(I + 1, End - I - 2));
-                if (P != FParameters.end()) {
-                    if (Level >= kMaxEntityLevel)
-                        Throw("Entities nested too deeply");
-                    Expanded(P->second.size());
-                    if (Subset(P->second, 0, Level + 1) != P->second.size())
+                size_t End;
+                if (const std::string* P = Parameter(S, I, End, Level))
+                    if (Subset(*P, 0, Level + 1) != P->size())
                         Malformed();
-                }
                 I = End;
             } else if (StartsAt(S, I, "<!--")) {
                 I = After(S, I + 4, "-->");
@@ -411,13 +420,9 @@ private:
                 Out.push_back(V < 0x80 ? static_cast<char>(V) : '?');
                 I = End;
             } else if (L[I] == '%') {
-                const size_t End = After(L, I, ";");
-                const auto P = FParameters.find(L.substr(I + 1, End - I - 2));
-                if (P != FParameters.end()) {
-                    if (Level >= kMaxEntityLevel)
-                        Throw("Entities nested too deeply");
-                    Expanded(P->second.size());
-                    Out += EntityValue(P->second, Level + 1);
+                size_t End;
+                if (const std::string* P = Parameter(L, I, End, Level)) {
+                    Out += EntityValue(*P, Level + 1);
                     Expanded(Out.size());
                 }
                 I = End;

@@ -233,6 +233,14 @@ TEST(XmlDom, ShapesWhoseParsingOutgrowsTheReplyAreBounded) {
          "<!DOCTYPE r [<!ELEMENT r EMPTY>" + AttList("r", 62) + "<!ATTLIST r d1 CDATA 'x' d2 " +
              "CDATA 'y'>]>" + ManyOn("r", 63, Attr),
          "Element with more than 64 attributes"},
+        {"attributes defaulted through a parameter entity",
+         "<!DOCTYPE r [<!ELEMENT r EMPTY>" + AttList("r", 62) +
+             "<!ENTITY % d \"<!ATTLIST r d1 CDATA 'x' d2 CDATA 'y'>\">%d;]>" +
+             ManyOn("r", 62, Attr),
+         "<!DOCTYPE r [<!ELEMENT r EMPTY>" + AttList("r", 62) +
+             "<!ENTITY % d \"<!ATTLIST r d1 CDATA 'x' d2 CDATA 'y'>\">%d;]>" +
+             ManyOn("r", 63, Attr),
+         "Element with more than 64 attributes"},
         {"namespace declarations on one element", ManyOn("r", 32, NsDecl), ManyOn("r", 33, NsDecl),
          "More than 32 namespace declarations in scope"},
         {"namespace declarations down a branch",
