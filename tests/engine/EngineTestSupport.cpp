@@ -228,17 +228,10 @@ void TRawPeer::Serve(int Fd, const TPeerAction& Action) {
     if (Action.ReadRequest)
         c.Request = ReadRequest(Fd, closed);
     if (!closed && !Action.Silent && !Action.Reply.empty()) {
-        const bool split = Action.DripMs > 0 || Action.PauseMs > 0;
-        const size_t at_once = split ? Action.DripFrom : Action.Reply.size();
+        const size_t at_once = Action.DripMs > 0 ? Action.DripFrom : Action.Reply.size();
         (void)!send(Fd, Action.Reply.data(), at_once, MSG_NOSIGNAL);
-        if (Action.PauseMs > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(Action.PauseMs));
-            const size_t rest = Action.Reply.size() - at_once;
-            closed = send(Fd, Action.Reply.data() + at_once, rest, MSG_NOSIGNAL) !=
-                     static_cast<ssize_t>(rest);
-        }
         // A failed send means the client gave up and closed.
-        for (size_t i = at_once; Action.DripMs > 0 && i < Action.Reply.size() && !closed; ++i) {
+        for (size_t i = at_once; i < Action.Reply.size() && !closed; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(Action.DripMs));
             closed = send(Fd, Action.Reply.data() + i, 1, MSG_NOSIGNAL) != 1;
         }

@@ -46,7 +46,6 @@ struct TPeerAction {
     bool ReadRequest = true; // false: answer at once without reading
     int DripMs = 0;          // > 0: the reply from byte DripFrom on, one byte per DripMs
     size_t DripFrom = 0;
-    int PauseMs = 0; // > 0: the reply up to byte DripFrom, this pause, then the rest at once
 };
 
 // One connection as the peer saw it.

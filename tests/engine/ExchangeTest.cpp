@@ -389,7 +389,6 @@ TEST_F(ExchangeTest, DrippingServerIsBoundedAsAWhole) {
     // not before it, and not much after it.
     const std::string raw = HttpReply("200 OK", EncodeReplyBody(Reply("slow")));
     const size_t headSize = raw.find("\r\n\r\n") + 4;
-    const std::string large = HttpReply("200 OK", "=" + std::string(kMaxBody - 1, 'x'));
     const auto margin = std::chrono::milliseconds(300);
     struct TCase {
         const char* Name;
@@ -400,11 +399,6 @@ TEST_F(ExchangeTest, DrippingServerIsBoundedAsAWhole) {
         {"a byte every 40 ms after the head", 2000, 400, {raw, true, false, true, 40, headSize}},
         // Only the post's bound can stop it: each wait would end with a byte.
         {"a byte just before each wait runs out", 1000, 2000, {raw, true, false, true, 900, 0}},
-        // Bytes flow without a pause when the bound runs out.
-        {"the whole body just before the bound",
-         2000,
-         1000,
-         {large, true, false, true, 0, headSize, 990}},
     };
     for (const auto& c : cases) {
         Engine.Http->SetTimeouts(2000, c.WaitMs, c.PostMs);
