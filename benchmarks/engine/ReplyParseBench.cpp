@@ -109,7 +109,7 @@ const TShape kShapes[] = {
      [](size_t b) { return Fill(kHead, Namespaces32, kTail, b); }},
     {"branches 60 deep under 32 namespaces",
      [](size_t b) { return Fill(RootNamespaces(), DeepBranch, kTail, b); }},
-    {"4096 distinct names over and over",
+    {"4000 distinct names over and over",
      [](size_t b) {
          return Fill(
              kHead, [](size_t i) { return "<n" + N(i % 4000) + "/>"; }, kTail, b);
