@@ -5,8 +5,8 @@
 // Bounds on the shape of a reply, checked on its bytes before libxml2 sees
 // them. libxml2 (2.9) does work that grows with the square of some counts
 // (each attribute of an element is checked against all earlier ones, each
-// namespace declaration against the others, and its dictionary of names
-// hashes short names so weakly that a look-up walks most distinct names),
+// namespace declaration against the others, and each look-up in its
+// dictionary of names takes longer with each distinct name it holds),
 // and it does that work before any callback could stop it. The replies the
 // server sends carry a handful of each.
 constexpr int kXmlMaxAttributes = 64; // on one element, defaulted ones included
