@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -93,6 +94,25 @@ std::optional<uint16_t> ParseWord(const std::string& Text) {
     return static_cast<uint16_t>(V);
 }
 
+// A value of the file in double quotes for a message: control bytes, 8-bit
+// bytes, the quote and the backslash written as \xNN, so that what the file
+// holds is plain to see and nothing in it acts on the terminal.
+std::string Quoted(const std::string& Text) {
+    std::string Out = "\"";
+    for (char C : Text) {
+        const auto B = static_cast<unsigned char>(C);
+        if (B < 0x20 || B >= 0x7F || C == '"' || C == '\\') {
+            const char* Hex = "0123456789ABCDEF";
+            Out += "\\x";
+            Out += Hex[B >> 4];
+            Out += Hex[B & 15];
+        } else {
+            Out += C;
+        }
+    }
+    return Out + "\"";
+}
+
 uint16_t ReadWord(const TIniText& Ini, const char* Key, uint16_t Default) {
     std::string Text = Ini.ReadString(Section, Key, "");
     if (Text.empty())
@@ -100,26 +120,60 @@ uint16_t ReadWord(const TIniText& Ini, const char* Key, uint16_t Default) {
     auto V = ParseWord(Text);
     if (!V)
         Fail(Ini.FileName(), Key,
-             "is \"" + Text +
-                 "\"; it must be a number from 0 to 65535, decimal or hexadecimal with 0x");
+             "is " + Quoted(Text) +
+                 "; it must be a number from 0 to 65535, decimal or hexadecimal with 0x");
     return *V;
+}
+
+bool IsHostNameChar(char C) {
+    return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') || C == '.' ||
+           C == '-' || C == '_';
+}
+
+// A port from 1 to 65535, in decimal digits only.
+bool IsPort(std::string_view Text) {
+    if (Text.empty() || Text.size() > 5 ||
+        !std::all_of(Text.begin(), Text.end(), [](char C) { return C >= '0' && C <= '9'; }))
+        return false;
+    unsigned V = 0;
+    std::from_chars(Text.data(), Text.data() + Text.size(), V);
+    return V >= 1 && V <= 65535;
+}
+
+// "host", "host:port", "[IPv6]" or "[IPv6]:port": what goes into
+// "http://%s/norvaupdate" as a host and an optional port, and nothing that
+// could change the rest of the URL.
+bool IsServerAddress(std::string_view Text) {
+    std::string_view Rest;
+    if (!Text.empty() && Text.front() == '[') {
+        const size_t Close = Text.find(']');
+        if (Close == std::string_view::npos)
+            return false;
+        const std::string_view Ip = Text.substr(1, Close - 1);
+        if (Ip.find(':') == std::string_view::npos ||
+            !std::all_of(Ip.begin(), Ip.end(),
+                         [](char C) { return HexDigitValue(C) >= 0 || C == ':' || C == '.'; }))
+            return false;
+        Rest = Text.substr(Close + 1);
+    } else {
+        const size_t Colon = Text.find(':');
+        const std::string_view Host = Text.substr(0, Colon);
+        if (Host.empty() || !std::all_of(Host.begin(), Host.end(), IsHostNameChar))
+            return false;
+        Rest = Colon == std::string_view::npos ? std::string_view() : Text.substr(Colon);
+    }
+    return Rest.empty() || (Rest.front() == ':' && IsPort(Rest.substr(1)));
 }
 
 std::string ReadServerAddress(const TIniText& Ini) {
     std::string Text = Ini.ReadString(Section, "ServerAddress", "");
     if (Text.empty())
         return DefaultServerAddress;
-    // The address goes into "http://%s/norvaupdate": a host with an optional
-    // port, nothing that could change the rest of the URL.
-    for (char C : Text) {
-        bool Ok = (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') ||
-                  C == '.' || C == '-' || C == '_' || C == ':' || C == '[' || C == ']';
-        if (!Ok)
-            Fail(Ini.FileName(), "ServerAddress",
-                 "is \"" + Text +
-                     "\"; it must be a host name or address with an optional \":port\", "
-                     "without scheme or path");
-    }
+    if (!IsServerAddress(Text))
+        Fail(Ini.FileName(), "ServerAddress",
+             "is " + Quoted(Text) +
+                 "; it must be a host name or address with an optional \":port\" (1 to "
+                 "65535), without scheme or path");
     return Text;
 }
 
@@ -204,10 +258,17 @@ std::string ReadSettingsText(const std::string& FileName) {
     if (F.Fd < 0 || fstat(F.Fd, &St) != 0)
         FailCannotRead(FileName, errno);
     CheckFile(FileName, St);
-    // A file that grows meanwhile is still refused once past the limit.
-    std::string Text(static_cast<size_t>(MaxFileSize) + 1, '\0');
+    // Room for the file as it is and one byte more, to see that it has grown;
+    // a file that grows meanwhile is still refused once past the limit.
+    const size_t Cap = static_cast<size_t>(MaxFileSize) + 1;
+    std::string Text(std::min(static_cast<size_t>(St.st_size) + 1, Cap), '\0');
     size_t Done = 0;
-    while (Done < Text.size()) {
+    for (;;) {
+        if (Done == Text.size()) {
+            if (Text.size() == Cap)
+                break;
+            Text.resize(std::min(Text.size() * 2, Cap));
+        }
         const ssize_t N = read(F.Fd, Text.data() + Done, Text.size() - Done);
         if (N < 0 && errno == EINTR)
             continue;
@@ -255,12 +316,13 @@ void ResetSettings() {
     Loaded.reset();
 }
 
-uint16_t ReadUsbVendorId() noexcept {
+uint16_t ReadUsbVendorId() {
+    std::string Text;
     try {
-        TIniFile Ini(SettingsFileName());
-        auto V = ParseWord(Ini.ReadString(Section, "UsbVendorId", ""));
-        return V ? *V : DefaultUsbVendorId;
-    } catch (...) {
-        return DefaultUsbVendorId;
+        Text = ReadSettingsText(SettingsFileName());
+    } catch (const Exception&) {
+        return DefaultUsbVendorId; // no file, or not one to read
     }
+    auto V = ParseWord(TIniFile::ReadIniText(Text, Section, "UsbVendorId", ""));
+    return V ? *V : DefaultUsbVendorId;
 }

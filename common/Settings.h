@@ -49,7 +49,8 @@ const TSettings& Settings();
 // References returned by Settings() before become invalid.
 void ResetSettings();
 
-// The USB vendor id alone, for the device library, which cannot raise across
-// its C interface: the built-in default when the file or the value is
-// missing or malformed. Never raises.
-uint16_t ReadUsbVendorId() noexcept;
+// The USB vendor id alone, for the device library: the built-in default when
+// the file or the value is missing or malformed, or the file is one that
+// LoadSettings refuses. Raises only std::bad_alloc: a failed allocation must
+// not stand for the built-in id.
+uint16_t ReadUsbVendorId();

@@ -188,10 +188,11 @@ void THttpClient::Connect(const std::string& Host, uint16_t Port) {
 
 namespace {
 
-// Milliseconds left until Deadline, at least 0.
+// Milliseconds left until Deadline, at least 0. Rounded up, so that a wait
+// for what is left does not end before the deadline.
 long LeftMs(std::chrono::steady_clock::time_point Deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        Deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
     return left.count() > 0 ? static_cast<long>(left.count()) : 0;
 }
 
@@ -236,7 +237,7 @@ bool THttpClient::Receive(std::string& Buf, TDeadline Deadline) {
     for (;;) {
         // A peer that sends a byte now and then is bounded by the post as a
         // whole, not only by each wait.
-        if (LeftMs(Deadline) == 0)
+        if (std::chrono::steady_clock::now() >= Deadline)
             throw EHttpSocketError("Read timed out");
         size_t n = 0;
         CURLcode rc = curl_easy_recv(FConn.get(), chunk, sizeof chunk, &n);

@@ -1,5 +1,7 @@
 #include "XmlDom.h"
 
+#include "XmlShape.h"
+
 #include <libxml/entities.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -135,6 +137,8 @@ TXmlNode XmlLoadDocument(const std::string& Bytes) {
     InitLibXml();
     if (Bytes.size() > static_cast<size_t>(INT32_MAX))
         throw EXmlParseError("Reply too large");
+    // Before libxml2 sees the bytes: some of its work grows faster than they do.
+    CheckXmlShape(Bytes);
     xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
     if (!ctxt)
         throw std::bad_alloc();

@@ -56,5 +56,6 @@ private:
 
 // Parses Bytes; the result is the document node, from which absolute paths
 // ("/response/...") are selected. Raises EXmlParseError when the text is not
-// well-formed XML or not valid against the document type it declares.
+// well-formed XML, not valid against the document type it declares, or
+// beyond the bounds of XmlShape.h on its shape.
 TXmlNode XmlLoadDocument(const std::string& Bytes);

@@ -3,8 +3,10 @@
 // For tests that start programs: the environment a child gets, the
 // argv/envp form of string lists, and the first steps of a forked child.
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -58,6 +60,41 @@ inline std::vector<char*> CStrings(std::vector<std::string>& Strings) {
         P.push_back(S.data());
     P.push_back(nullptr);
     return P;
+}
+
+// The text Body gives in a forked child that has given up root rights (to
+// the user nobody) if it had them: for checks of file rights, which root
+// passes by. "cannot drop root rights" when the child could not.
+template <class F> std::string InChildWithoutRoot(F Body) {
+    int Pipe[2];
+    if (pipe(Pipe) != 0)
+        return "no pipe";
+    const pid_t Child = fork();
+    if (Child < 0) {
+        close(Pipe[0]);
+        close(Pipe[1]);
+        return "no child";
+    }
+    if (Child == 0) {
+        close(Pipe[0]);
+        std::string Text;
+        if (geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            Text = "cannot drop root rights";
+        else
+            Text = Body();
+        (void)!write(Pipe[1], Text.data(), Text.size());
+        _exit(0);
+    }
+    close(Pipe[1]);
+    std::string Text;
+    char Buf[512];
+    for (ssize_t N; (N = read(Pipe[0], Buf, sizeof Buf)) > 0;)
+        Text.append(Buf, static_cast<size_t>(N));
+    close(Pipe[0]);
+    int Status = 0;
+    waitpid(Child, &Status, 0);
+    return Text;
 }
 
 } // namespace nvtest

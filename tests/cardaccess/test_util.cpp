@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -47,13 +48,16 @@ TEST(StringToByteStream, NeverWritesPastItsBuffer) {
     uint8_t Buf[4] = {0x55, 0x55, 0x55, 0x55};
     EXPECT_EQ(StringToByteStream("010203", Buf, 3), 3);
     EXPECT_EQ(Buf[3], 0x55);
+    // A marker none of the refused call's bytes (01 02 03 04) could leave.
+    std::fill(Buf, Buf + 3, 0xAA);
     try {
         StringToByteStream("01020304", Buf, 3);
         ADD_FAILURE() << "wrote four bytes into three";
     } catch (const EKtCardAPIException& E) {
         EXPECT_EQ(E.ErrorCode, 0);
     }
-    EXPECT_EQ(Buf[0], 0x01); // untouched by the refused call
+    for (int I = 0; I < 3; ++I)
+        EXPECT_EQ(Buf[I], 0xAA) << "byte " << I << " written by the refused call";
     EXPECT_EQ(Buf[3], 0x55);
 }
 

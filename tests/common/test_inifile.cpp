@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "ChildProcess.h"
 #include "IniFile.h"
 #include "TestFiles.h"
 
@@ -78,12 +79,19 @@ TEST(IniFile, MissingOrUnreadableFileAnswersLikeAFileWithoutKeys) {
     EXPECT_EQ(TIniFile(Dir.Path().string()).ReadString("main", "k", "d"), "d") << "a folder";
     EXPECT_EQ(TIniFile("").ReadString("main", "k", "d"), "d");
     EXPECT_EQ(TIniFile("/dev/zero").ReadString("main", "k", "d"), "d") << "not a regular file";
+
+    // Root reads any file, so the lookups run in a child without its rights;
+    // the folder stays open to every user.
+    std::filesystem::permissions(Dir.Path(), std::filesystem::perms::owner_all |
+                                                 std::filesystem::perms::group_exec |
+                                                 std::filesystem::perms::others_exec);
     std::string Locked = Dir.Write("locked.ini", "[main]\nk=v\n");
+    const auto Lookup = [&] { return TIniFile(Locked).ReadString("main", "k", "d"); };
     std::filesystem::permissions(Locked, std::filesystem::perms::none);
-    // Root reads it all the same; the folder above stands for it then.
-    if (!std::ifstream(Locked).good()) {
-        EXPECT_EQ(TIniFile(Locked).ReadString("main", "k", "d"), "d");
-    }
+    EXPECT_EQ(nvtest::InChildWithoutRoot(Lookup), "d");
+    // The same child reads the file once it may.
+    std::filesystem::permissions(Locked, std::filesystem::perms::others_read);
+    EXPECT_EQ(nvtest::InChildWithoutRoot(Lookup), "v");
 }
 
 TEST(IniFile, EveryLookupReadsTheFileAfresh) {

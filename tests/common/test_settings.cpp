@@ -1,18 +1,60 @@
 #include <gtest/gtest.h>
 
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <new>
 #include <string>
 
+#include "ChildProcess.h"
 #include "Settings.h"
 #include "SysUtils.h"
 #include "TestFiles.h"
 
 namespace {
+
+// The allocation hook: the largest allocation while recording, and an
+// allocation that fails once the given number of others have been made.
+std::atomic<bool> Recording{false};
+std::atomic<size_t> Largest{0};
+std::atomic<long> FailAfter{-1};
+
+} // namespace
+
+void* operator new(size_t Size) {
+    if (Recording) {
+        size_t Seen = Largest;
+        while (Size > Seen && !Largest.compare_exchange_weak(Seen, Size)) {
+        }
+    }
+    if (FailAfter >= 0 && FailAfter-- == 0)
+        throw std::bad_alloc();
+    if (void* P = std::malloc(Size ? Size : 1))
+        return P;
+    throw std::bad_alloc();
+}
+
+void operator delete(void* P) noexcept {
+    std::free(P);
+}
+
+void operator delete(void* P, size_t) noexcept {
+    std::free(P);
+}
+
+namespace {
+
+// The largest single allocation that Run makes.
+template <class F> size_t LargestAllocationOf(F Run) {
+    Largest = 0;
+    Recording = true;
+    Run();
+    Recording = false;
+    return Largest;
+}
 
 const std::string Key48 = "00112233445566778899AABBCCDDEEFF0011223344556677";
 
@@ -166,6 +208,29 @@ TEST_F(SettingsTest, MalformedSettingsAreClearErrors) {
          "without scheme or path"},
         {SettingsText("ServerAddress=192.0.2.7/other\n"), "ServerAddress", "without scheme"},
         {SettingsText("ServerAddress=a b\n"), "ServerAddress", "without scheme"},
+        // Addresses the post would refuse as a URL.
+        {SettingsText("ServerAddress=h:99999\n"), "ServerAddress",
+         "is \"h:99999\"; it must be a host name or address with an optional \":port\" (1 to "
+         "65535), without scheme or path"},
+        {SettingsText("ServerAddress=:\n"), "ServerAddress", "is \":\"; it must be a host"},
+        {SettingsText("ServerAddress=[\n"), "ServerAddress", "is \"[\"; it must be a host"},
+        {SettingsText("ServerAddress=h:0\n"), "ServerAddress", "(1 to 65535)"},
+        {SettingsText("ServerAddress=h:\n"), "ServerAddress", "(1 to 65535)"},
+        {SettingsText("ServerAddress=:80\n"), "ServerAddress", "(1 to 65535)"},
+        {SettingsText("ServerAddress=h:80:81\n"), "ServerAddress", "(1 to 65535)"},
+        {SettingsText("ServerAddress=h:+80\n"), "ServerAddress", "(1 to 65535)"},
+        {SettingsText("ServerAddress=[::1\n"), "ServerAddress", "(1 to 65535)"},
+        {SettingsText("ServerAddress=[]\n"), "ServerAddress", "(1 to 65535)"},
+        {SettingsText("ServerAddress=[::1]x\n"), "ServerAddress", "(1 to 65535)"},
+        {SettingsText("ServerAddress=::1\n"), "ServerAddress", "(1 to 65535)"},
+        {SettingsText("ServerAddress=h]\n"), "ServerAddress", "(1 to 65535)"},
+        // Control and 8-bit bytes of the file are written as \xNN.
+        {SettingsText("UsbVendorId=1\x01\xE9\x7F\n"), "UsbVendorId",
+         "is \"1\\x01\\xE9\\x7F\"; it must be a number"},
+        {SettingsText("ServerAddress=h\x1B[2J\xFF\n"), "ServerAddress",
+         "is \"h\\x1B[2J\\xFF\"; it must be a host"},
+        {SettingsText("ServerAddress=a\"b\\c\n"), "ServerAddress",
+         "is \"a\\x22b\\x5Cc\"; it must be a host"},
     };
     for (const auto& C : Cases) {
         std::string Msg = ErrorOf(C.Text);
@@ -173,41 +238,40 @@ TEST_F(SettingsTest, MalformedSettingsAreClearErrors) {
         EXPECT_NE(Msg.find(C.Fragment), std::string::npos) << Msg;
         // The key is a secret: no part of it goes into a message.
         EXPECT_EQ(Msg.find(Key48.substr(0, 16)), std::string::npos) << Msg;
+        EXPECT_TRUE(std::none_of(Msg.begin(), Msg.end(), [](char C) {
+            return C < 0x20 || C >= 0x7F;
+        })) << Msg;
     }
+}
+
+TEST_F(SettingsTest, ServerAddressesInTheFormsAllowed) {
+    for (std::string A :
+         {"192.0.2.7", "192.0.2.7:1", "h:65535", "updates.example.com:8080", "my_host-2", "[::1]",
+          "[::1]:8080", "[2001:db8::1]:443", "[::ffff:192.0.2.1]"}) {
+        std::string File = Dir.Write("a.ini", SettingsText("ServerAddress=" + A + "\n"));
+        EXPECT_EQ(LoadSettings(File).ServerAddress, A);
+    }
+}
+
+TEST_F(SettingsTest, LoadAllocatesForTheFileNotForTheLimit) {
+    const std::string Small = Dir.Write("small.ini", SettingsText());
+    EXPECT_LT(LargestAllocationOf([&] { LoadSettings(Small); }), 4096u);
+    setenv("NVUPDATER_CONFIG", Small.c_str(), 1);
+    EXPECT_LT(LargestAllocationOf([] { ReadUsbVendorId(); }), 4096u);
 }
 
 // The message of LoadSettings in a child process that runs without root
 // rights (CI runs as root, which may read any file); "loaded" when it raises
 // nothing.
 std::string ErrorAsUser(const std::string& File) {
-    int Pipe[2];
-    if (pipe(Pipe) != 0)
-        return "no pipe";
-    const pid_t Child = fork();
-    if (Child == 0) {
-        close(Pipe[0]);
-        std::string Msg = "loaded";
-        if (geteuid() == 0 &&
-            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-            Msg = "cannot drop root rights";
-        else
-            try {
-                LoadSettings(File);
-            } catch (const Exception& E) {
-                Msg = E.Message();
-            }
-        (void)!write(Pipe[1], Msg.data(), Msg.size());
-        _exit(0);
-    }
-    close(Pipe[1]);
-    std::string Msg;
-    char Buf[512];
-    for (ssize_t N; (N = read(Pipe[0], Buf, sizeof Buf)) > 0;)
-        Msg.append(Buf, static_cast<size_t>(N));
-    close(Pipe[0]);
-    int Status = 0;
-    waitpid(Child, &Status, 0);
-    return Msg;
+    return nvtest::InChildWithoutRoot([&] {
+        try {
+            LoadSettings(File);
+        } catch (const Exception& E) {
+            return E.Message();
+        }
+        return std::string("loaded");
+    });
 }
 
 TEST_F(SettingsTest, FilesThatCannotBeReadAreNamedWithWhatIsWrong) {
@@ -282,6 +346,34 @@ TEST_F(SettingsTest, UsbVendorIdNeverRaises) {
     EXPECT_EQ(ReadUsbVendorId(), DefaultUsbVendorId) << "malformed";
     Dir.Write("v.ini", "[settings]\n");
     EXPECT_EQ(ReadUsbVendorId(), DefaultUsbVendorId) << "missing";
+
+    // The settings file's rules: a file past the limit, or not a regular
+    // file, is not read at all.
+    const std::string Value = "[settings]\nUsbVendorId=0x04D8\n";
+    Dir.Write("v.ini", Value + ";" + std::string(1u << 20, 'x') + "\n");
+    EXPECT_EQ(ReadUsbVendorId(), DefaultUsbVendorId) << "larger than the limit";
+    std::filesystem::remove(File);
+    std::filesystem::create_directory(File);
+    EXPECT_EQ(ReadUsbVendorId(), DefaultUsbVendorId) << "a folder";
+}
+
+TEST_F(SettingsTest, UsbVendorIdFailsWhenAnAllocationFails) {
+    // A failed allocation must not turn into the built-in vendor id: the bus
+    // scan would look for another maker's device.
+    std::string File = Dir.Write("v.ini", "[settings]\nUsbVendorId=0x04D8\n");
+    setenv("NVUPDATER_CONFIG", File.c_str(), 1);
+    bool Done = false;
+    for (long N = 0; !Done && N < 10000; ++N) {
+        FailAfter = N;
+        try {
+            const uint16_t V = ReadUsbVendorId();
+            Done = FailAfter.exchange(-1) >= 0; // no allocation failed
+            EXPECT_EQ(V, 0x04D8) << "allocation " << N << " failed";
+        } catch (const std::bad_alloc&) {
+            FailAfter = -1;
+        }
+    }
+    EXPECT_TRUE(Done);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "ChannelCodec.h"
 #include "CommonGUI.h"
 #include "EngineTestSupport.h"
+#include "Settings.h"
 #include "UpdateNVProcess.h"
 
 using namespace enginetest;
@@ -31,6 +32,14 @@ std::string Reply(const std::string& Message, const std::string& DetailsB64 = ""
     if (!DetailsB64.empty())
         x += "<details>" + DetailsB64 + "</details>";
     x += "</status>" + Data + "</response>";
+    return x;
+}
+
+// Count attributes, each with a blank before it.
+std::string ManyAttributes(int Count) {
+    std::string x;
+    for (int i = 0; i < Count; ++i)
+        x += " a" + std::to_string(i) + "='v'";
     return x;
 }
 
@@ -167,6 +176,48 @@ TEST(HttpClientRequest, HostCarriesThePortOnlyWhenNot80) {
     EXPECT_THROW(http.BuildRequest("http://h\r\nX: y/norvaupdate", ""), EHttpSocketError);
 }
 
+TEST(HttpClientRequest, SettingsAcceptTheAddressesThePostAccepts) {
+    // What the settings check lets through, the post can parse. The check may
+    // be stricter ("h:" names no port).
+    const std::string head = "[settings]\nTransportKey=00112233445566778899AABBCCDDEEFF00112233"
+                             "44556677\nTransportIV=5A\nServerAddress=";
+    for (std::string a : {"192.0.2.7",
+                          "h",
+                          "h:1",
+                          "h:65535",
+                          "h:99999",
+                          "h:0",
+                          "h:",
+                          ":",
+                          "[",
+                          "[]",
+                          "[::1]",
+                          "[::1]:8080",
+                          "[::1]:0",
+                          "[::1",
+                          "::1",
+                          "h:80:81",
+                          "[2001:db8::1]:443",
+                          "h:08080",
+                          "ex-ample.org:80",
+                          "h:8a"}) {
+        bool settings = true, post = true;
+        try {
+            ParseSettings("s.ini", head + a + "\n");
+        } catch (const Exception&) {
+            settings = false;
+        }
+        try {
+            std::string host;
+            uint16_t port = 0;
+            THttpClient::HostAndPort("http://" + a + "/norvaupdate", host, port);
+        } catch (const EHttpSocketError&) {
+            post = false;
+        }
+        EXPECT_TRUE(post || !settings) << a;
+    }
+}
+
 TEST_F(ExchangeTest, OpenConnectionIsClosedBeforeEachPost) {
     // The reachability test's connection is held by the peer until the
     // client closes it, so the post can only reach the peer after that.
@@ -236,6 +287,9 @@ TEST_F(ExchangeTest, FailureTable) {
         {"invalid against its DTD",
          HttpReply("200 OK",
                    EncodeReplyBody("<!DOCTYPE response [<!ELEMENT response EMPTY>]>" + Reply("m"))),
+         false, invalid, false},
+        {"too many attributes",
+         HttpReply("200 OK", EncodeReplyBody(Reply("m", "", "<data" + ManyAttributes(65) + "/>"))),
          false, invalid, false},
         {"200", HttpReply("200 OK", EncodeReplyBody(Reply("ok"))), true, "", true},
         {"202", HttpReply("202 Accepted", EncodeReplyBody(Reply("refused", "YWJj"))), false, "",
@@ -330,28 +384,39 @@ TEST_F(ExchangeTest, SilentServerIsBoundedByTheReadTimeout) {
 }
 
 TEST_F(ExchangeTest, DrippingServerIsBoundedAsAWhole) {
-    // Every byte comes well within the wait for bytes, but the reply as a
-    // whole would take many times the bound of the post.
-    Engine.Http->SetTimeouts(2000, 2000, 400);
+    // Peers that keep every wait for bytes short but would make the post as
+    // a whole take far longer than its bound. The post ends with the bound:
+    // not before it, and not much after it.
     const std::string raw = HttpReply("200 OK", EncodeReplyBody(Reply("slow")));
     const size_t headSize = raw.find("\r\n\r\n") + 4;
-    for (const size_t from : {size_t(0), headSize}) {
-        TPeerAction drip{raw};
-        drip.DripMs = 40;
-        drip.DripFrom = from;
-        Peer.Push(drip);
-    }
-    for (int i = 0; i < 2; ++i) {
+    const auto margin = std::chrono::milliseconds(300);
+    struct TCase {
+        const char* Name;
+        long WaitMs, PostMs;
+        TPeerAction Action;
+    } cases[] = {
+        {"a byte every 40 ms", 2000, 400, {raw, true, false, true, 40, 0}},
+        {"a byte every 40 ms after the head", 2000, 400, {raw, true, false, true, 40, headSize}},
+        // Only the post's bound can stop it: each wait would end with a byte.
+        {"a byte just before each wait runs out", 1000, 2000, {raw, true, false, true, 900, 0}},
+    };
+    for (const auto& c : cases) {
+        Engine.Http->SetTimeouts(2000, c.WaitMs, c.PostMs);
+        Peer.Push(c.Action);
         std::unique_ptr<TNorvaServerResponse> r;
         std::string msg;
-        EXPECT_FALSE(Run(r, msg)) << i;
-        EXPECT_EQ(msg, Translate("err_CommErr") + "Read timed out") << i;
-        EXPECT_FALSE(r);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_FALSE(Run(r, msg)) << c.Name;
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(msg, Translate("err_CommErr") + "Read timed out") << c.Name;
+        EXPECT_FALSE(r) << c.Name;
+        EXPECT_GE(took, std::chrono::milliseconds(c.PostMs)) << c.Name;
+        EXPECT_LT(took, std::chrono::milliseconds(c.PostMs) + margin) << c.Name;
     }
-    const auto conns = Peer.Connections(2);
-    ASSERT_EQ(conns.size(), 2u);
-    EXPECT_TRUE(conns[0].ClosedByClient);
-    EXPECT_TRUE(conns[1].ClosedByClient);
+    const auto conns = Peer.Connections(std::size(cases));
+    ASSERT_EQ(conns.size(), std::size(cases));
+    for (const auto& c : conns)
+        EXPECT_TRUE(c.ClosedByClient);
 }
 
 TEST_F(ExchangeTest, PostPacketOutcome) {

@@ -7,6 +7,8 @@
 #include "EngineTestSupport.h"
 #include "XmlDom.h"
 
+#include <functional>
+
 using namespace enginetest;
 
 namespace {
@@ -143,4 +145,141 @@ TEST(XmlDom, PathsAreAbsoluteFromTheRoot) {
     EXPECT_FALSE(doc.SelectSingleNode("/response/status/statusmessage"));
     EXPECT_TRUE(doc.SelectSingleNode("/other/status/statusmessage"));
     EXPECT_THROW(doc.SelectSingleNode("count(/other)"), EXmlParseError);
+}
+
+namespace {
+
+// An element carrying Count attributes made by Item(i).
+std::string ManyOn(const std::string& Name, int Count, const std::function<std::string(int)>& Item,
+                   const std::string& Inner = "") {
+    std::string x = "<" + Name;
+    for (int i = 0; i < Count; ++i)
+        x += " " + Item(i);
+    return x + ">" + Inner + "</" + Name + ">";
+}
+
+std::string Attr(int i) {
+    return "a" + std::to_string(i) + "='v'";
+}
+
+std::string NsDecl(int i) {
+    return "xmlns:p" + std::to_string(i) + "='urn:" + std::to_string(i) + "'";
+}
+
+// Count elements nested in one another.
+std::string Nested(int Count, const std::string& Inner = "") {
+    std::string x;
+    for (int i = 0; i < Count; ++i)
+        x += "<e>";
+    x += Inner;
+    for (int i = 0; i < Count; ++i)
+        x += "</e>";
+    return x;
+}
+
+// Count siblings made by Item(i).
+std::string Siblings(int Count, const std::function<std::string(int)>& Item) {
+    std::string x;
+    for (int i = 0; i < Count; ++i)
+        x += Item(i);
+    return x;
+}
+
+std::string ElementNamed(int i) {
+    return "<n" + std::to_string(i) + "/>";
+}
+
+std::string WithId(int i) {
+    return "<a xml:id='i" + std::to_string(i) + "'/>";
+}
+
+// A text of three letters of its own.
+std::string ShortText(int i) {
+    return std::string("<a>") + char('a' + i % 26) + char('a' + i / 26 % 26) + char('a' + i / 676) +
+           "</a>";
+}
+
+// Declares the attributes a0 to a<Count - 1> of the element Name.
+std::string AttList(const std::string& Name, int Count) {
+    std::string x = "<!ATTLIST " + Name;
+    for (int i = 0; i < Count; ++i)
+        x += " a" + std::to_string(i) + " CDATA #IMPLIED";
+    return x + ">";
+}
+
+// A valid document whose entity n holds Markup, referenced at Reference.
+std::string WithEntity(const std::string& Markup, const std::string& Reference,
+                       const std::string& Declarations = "") {
+    return "<!DOCTYPE r [<!ELEMENT r ANY><!ELEMENT e ANY>" + Declarations + "<!ENTITY n \"" +
+           Markup + "\">]><r>" + Reference + "</r>";
+}
+
+} // namespace
+
+TEST(XmlDom, ShapesWhoseParsingOutgrowsTheReplyAreBounded) {
+    // Each shape once at its bound, accepted, and once just past it, refused
+    // before libxml2 does work that grows faster than the reply.
+    struct TCase {
+        const char* Name;
+        std::string AtBound;
+        std::string Over;
+        std::string Message;
+    } cases[] = {
+        {"attributes on one element", ManyOn("r", 64, Attr), ManyOn("r", 65, Attr),
+         "Element with more than 64 attributes"},
+        {"attributes defaulted by the document type",
+         "<!DOCTYPE r [<!ELEMENT r EMPTY>" + AttList("r", 62) + "<!ATTLIST r d1 CDATA 'x' d2 " +
+             "CDATA 'y'>]>" + ManyOn("r", 62, Attr),
+         "<!DOCTYPE r [<!ELEMENT r EMPTY>" + AttList("r", 62) + "<!ATTLIST r d1 CDATA 'x' d2 " +
+             "CDATA 'y'>]>" + ManyOn("r", 63, Attr),
+         "Element with more than 64 attributes"},
+        {"attributes defaulted through a parameter entity",
+         "<!DOCTYPE r [<!ELEMENT r EMPTY>" + AttList("r", 62) +
+             "<!ENTITY % d \"<!ATTLIST r d1 CDATA 'x' d2 CDATA 'y'>\">%d;]>" +
+             ManyOn("r", 62, Attr),
+         "<!DOCTYPE r [<!ELEMENT r EMPTY>" + AttList("r", 62) +
+             "<!ENTITY % d \"<!ATTLIST r d1 CDATA 'x' d2 CDATA 'y'>\">%d;]>" +
+             ManyOn("r", 63, Attr),
+         "Element with more than 64 attributes"},
+        {"namespace declarations on one element", ManyOn("r", 32, NsDecl), ManyOn("r", 33, NsDecl),
+         "More than 32 namespace declarations in scope"},
+        {"namespace declarations down a branch",
+         ManyOn("r", 16, NsDecl, ManyOn("s", 16, [](int i) { return NsDecl(i + 100); })),
+         ManyOn("r", 16, NsDecl, ManyOn("s", 17, [](int i) { return NsDecl(i + 100); })),
+         "More than 32 namespace declarations in scope"},
+        // What an element declares goes out of scope with it.
+        {"namespace declarations on siblings",
+         "<r>" + ManyOn("s", 32, NsDecl) + ManyOn("s", 32, NsDecl) + "</r>",
+         "<r>" + ManyOn("s", 32, NsDecl) + ManyOn("s", 33, NsDecl) + "</r>",
+         "More than 32 namespace declarations in scope"},
+        {"nesting", "<r>" + Nested(63) + "</r>", "<r>" + Nested(64) + "</r>",
+         "Elements nested more than 64 deep"},
+        {"nesting through an entity", WithEntity(Nested(32), Nested(31, "&n;")),
+         WithEntity(Nested(32), Nested(32, "&n;")), "Elements nested more than 64 deep"},
+        // The entity's text writes its first "<" as a character reference.
+        {"markup in an entity",
+         WithEntity("&#60;" + ManyOn("e", 64, Attr).substr(1), "&n;", AttList("e", 64)),
+         WithEntity("&#60;" + ManyOn("e", 65, Attr).substr(1), "&n;", AttList("e", 64)),
+         "Element with more than 64 attributes"},
+        {"declared attributes", "<!DOCTYPE r [<!ELEMENT r EMPTY>" + AttList("r", 64) + "]><r/>",
+         "<!DOCTYPE r [<!ELEMENT r EMPTY>" + AttList("r", 65) + "]><r/>",
+         "Element with more than 64 attributes"},
+        // The root's name and 4095 others.
+        {"element names", "<r>" + Siblings(4095, ElementNamed) + "</r>",
+         "<r>" + Siblings(4096, ElementNamed) + "</r>", "More than 4096 distinct names"},
+        // Besides r, a and xml:id.
+        {"IDs", "<r>" + Siblings(4093, WithId) + "</r>", "<r>" + Siblings(4094, WithId) + "</r>",
+         "More than 4096 distinct names"},
+        {"short texts", "<r>" + Siblings(4094, ShortText) + "</r>",
+         "<r>" + Siblings(4095, ShortText) + "</r>", "More than 4096 distinct names"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_NO_THROW(XmlLoadDocument(c.AtBound)) << c.Name;
+        try {
+            XmlLoadDocument(c.Over);
+            ADD_FAILURE() << c.Name << ": accepted";
+        } catch (const EXmlParseError& e) {
+            EXPECT_EQ(std::string(e.what()), c.Message) << c.Name;
+        }
+    }
 }

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -138,11 +139,16 @@ std::vector<uint8_t> place_of(libusb_device* device) {
 // Numbers the attached Velk devices: those gone give up their number, new
 // ones take the lowest free numbers.
 void refresh(carrier& c) {
-    libusb_device** list = nullptr;
-    const ssize_t count = libusb_get_device_list(c.context, &list);
+    // May raise (a failed allocation), as may what follows: the list is
+    // freed whatever happens.
+    const uint16_t vendor = ReadUsbVendorId();
+    libusb_device** raw = nullptr;
+    const ssize_t count = libusb_get_device_list(c.context, &raw);
     if (count < 0)
         return;
-    const uint16_t vendor = ReadUsbVendorId();
+    const auto free_list = [](libusb_device** l) { libusb_free_device_list(l, 1); };
+    const std::unique_ptr<libusb_device*, decltype(free_list)> owned(raw, free_list);
+    libusb_device** const list = raw;
     std::vector<libusb_device*> attached;
     for (ssize_t i = 0; i < count; ++i) {
         libusb_device_descriptor d{};
@@ -171,7 +177,6 @@ void refresh(carrier& c) {
             break; // more than 255 Velk devices: the rest stay unnumbered
         c.numbers[next] = libusb_ref_device(d);
     }
-    libusb_free_device_list(list, 1);
 }
 
 void store_result(velk_os_overlapped* overlapped, uint32_t error, uint32_t bytes) {
