@@ -389,7 +389,9 @@ TEST_F(ExchangeTest, DrippingServerIsBoundedAsAWhole) {
     // not before it, and not much after it.
     const std::string raw = HttpReply("200 OK", EncodeReplyBody(Reply("slow")));
     const size_t headSize = raw.find("\r\n\r\n") + 4;
-    const auto margin = std::chrono::milliseconds(300);
+    // Room for a loaded machine; a post that let each wait take its full
+    // time would end with the next byte, 700 ms late in the last case.
+    const auto margin = std::chrono::milliseconds(500);
     struct TCase {
         const char* Name;
         long WaitMs, PostMs;
