@@ -46,6 +46,28 @@ usb_device_descriptor root_device_descriptor() {
 
 } // namespace
 
+usb_handle::~usb_handle() {
+    if (driver_device != VELK_OS_INVALID_HANDLE)
+        velk_os().close_handle(driver_device);
+}
+
+usb_os_handle::~usb_os_handle() {
+    if (!valid())
+        return;
+    const velk_os_services& os = velk_os();
+    const uint32_t error = os.get_last_error();
+    os.close_handle(handle_);
+    os.set_last_error(error);
+}
+
+usb_device_chain::~usb_device_chain() {
+    while (first != nullptr) {
+        usb_device* next = first->next;
+        delete first; // the descriptor tree goes with it
+        first = next;
+    }
+}
+
 usb_core::~usb_core() {
     while (bus_list_ != nullptr) {
         usb_bus* bus = bus_list_;
@@ -103,18 +125,25 @@ int usb_core::find_buses() {
 int usb_core::find_devices(int32_t vendor, int32_t product) {
     int changes = 0;
     for (usb_bus* bus = bus_list_; bus != nullptr; bus = bus->next) {
-        usb_device* scanned = nullptr;
-        const int result = scan_bus(bus, vendor, product, scanned);
+        usb_device_chain scanned;
+        const int result = scan_bus(bus, vendor, product, scanned.first);
         if (result < 0)
             return result;
+        // The root device lists the bus's devices as they are, also when a
+        // descriptor read ends the merge by an exception.
+        struct root_update {
+            usb_core* core;
+            usb_bus* bus;
+            ~root_update() { core->update_root_device(bus); }
+        } update{this, bus};
 
         for (usb_device* device = bus->devices; device != nullptr;) {
             usb_device* next = device->next;
-            usb_device* same = scanned;
+            usb_device* same = scanned.first;
             while (same != nullptr && same->file_name != device->file_name)
                 same = same->next;
             if (same != nullptr) {
-                unlink(scanned, same);
+                unlink(scanned.first, same);
                 free_device(same);
             } else {
                 unlink(bus->devices, device);
@@ -124,15 +153,13 @@ int usb_core::find_devices(int32_t vendor, int32_t product) {
             device = next;
         }
 
-        while (scanned != nullptr) {
-            usb_device* device = scanned;
-            unlink(scanned, device);
+        while (scanned.first != nullptr) {
+            usb_device* device = scanned.first;
+            unlink(scanned.first, device);
             push_front(bus->devices, device);
             ++changes;
             read_descriptors(device);
         }
-
-        update_root_device(bus);
     }
     return changes;
 }
@@ -230,6 +257,8 @@ int usb_core::close(std::unique_ptr<usb_handle> handle) {
     if (!handle)
         return 0;
     if (handle->driver_device != VELK_OS_INVALID_HANDLE) {
+        // Should the release throw, the handle still closes its device as
+        // it goes, and the driver gives back what the device had claimed.
         if (handle->interface >= 0)
             release_interface(handle.get(), handle->interface);
         velk_os().close_handle(handle->driver_device);
@@ -294,11 +323,17 @@ int usb_core::transfer(usb_handle* handle, direction dir, uint8_t endpoint, void
     const uint32_t code = dir == direction::write ? usb_ioctl_bulk_write : usb_ioctl_bulk_read;
     if (const int error = prepare_transfer(handle, code, endpoint, 0, state); error < 0)
         return error;
+    // The release waits for a request still in flight, on every way out: the
+    // buffer and the record stay until the driver has ended it.
+    struct release_on_exit {
+        usb_core* core;
+        std::unique_ptr<usb_transfer>& transfer;
+        ~release_on_exit() { core->release_transfer(std::move(transfer)); }
+    } release{this, state};
     const auto length = static_cast<uint32_t>(std::min(size, usb_max_transfer_size));
     int result = submit_transfer(state.get(), data, length);
     if (result == 0)
         result = wait_transfer(state.get(), timeout, true);
-    release_transfer(std::move(state));
     return result;
 }
 

@@ -27,14 +27,6 @@ velk_os_handle open_driver_device(const char* name) {
     return velk_os().open_device(name, 0, VELK_OS_OPEN_OVERLAPPED);
 }
 
-// Closes a handle without losing the last error of the failure before it.
-void close_keeping_error(velk_os_handle handle) {
-    const velk_os_services& os = velk_os();
-    const uint32_t error = os.get_last_error();
-    os.close_handle(handle);
-    os.set_last_error(error);
-}
-
 } // namespace
 
 std::array<uint8_t, usb_driver_request::wire_size> usb_driver_request::to_wire() const {
@@ -209,24 +201,20 @@ bool usb_core::driver_call(velk_os_handle device, uint32_t code, const void* in,
     const velk_os_services& os = velk_os();
     if (count != nullptr)
         *count = 0;
+    const usb_os_handle event(os.create_event(true, false));
+    if (!event.valid())
+        return false;
     velk_os_overlapped overlapped{};
-    overlapped.event = os.create_event(true, false);
-    if (overlapped.event == VELK_OS_INVALID_HANDLE)
-        return false;
+    overlapped.event = event.get();
     if (!os.device_io_control(device, code, in, in_size, out, out_size, nullptr, &overlapped) &&
-        os.get_last_error() != VELK_OS_ERROR_IO_PENDING) {
-        close_keeping_error(overlapped.event);
+        os.get_last_error() != VELK_OS_ERROR_IO_PENDING)
         return false;
-    }
     // The driver ends every request within the record's own timeout.
     uint32_t transferred = 0;
-    if (!os.get_overlapped_result(device, &overlapped, &transferred, true)) {
-        close_keeping_error(overlapped.event);
+    if (!os.get_overlapped_result(device, &overlapped, &transferred, true))
         return false;
-    }
     if (count != nullptr)
         *count = transferred;
-    os.close_handle(overlapped.event);
     return true;
 }
 
@@ -234,16 +222,7 @@ int usb_core::scan_bus(usb_bus* bus, int32_t vendor, int32_t product, usb_device
     list = nullptr;
     // What a scan that ends early has listed goes with it, also when it
     // ends by an exception.
-    struct scanned_devices {
-        usb_device* first = nullptr;
-        ~scanned_devices() {
-            while (first != nullptr) {
-                usb_device* next = first->next;
-                free_device(first);
-                first = next;
-            }
-        }
-    } scanned;
+    usb_device_chain scanned;
     // Every name is asked for the device's own descriptor.
     uint32_t code = 0;
     usb_driver_request request;
@@ -259,15 +238,16 @@ int usb_core::scan_bus(usb_bus* bus, int32_t vendor, int32_t product, usb_device
         device->bus = bus;
         device->device_number = static_cast<uint8_t>(number);
 
-        const velk_os_handle driver = open_driver_device(name.c_str());
-        if (driver == VELK_OS_INVALID_HANDLE)
-            continue;
-
         uint8_t bytes[usb_device_descriptor::size] = {};
         uint32_t count = 0;
-        // Only the byte count tells: a device that sent its descriptor counts.
-        driver_call(driver, code, record.data(), record.size(), bytes, sizeof bytes, &count);
-        velk_os().close_handle(driver);
+        {
+            const usb_os_handle driver(open_driver_device(name.c_str()));
+            if (!driver.valid())
+                continue;
+            // Only the byte count tells: a device that sent its descriptor counts.
+            driver_call(driver.get(), code, record.data(), record.size(), bytes, sizeof bytes,
+                        &count);
+        }
 
         device->descriptor = usb_device_descriptor::from_bytes(bytes);
         if (count >= usb_device_descriptor::size &&
@@ -344,14 +324,13 @@ int usb_core::submit_transfer(usb_transfer* transfer, void* buffer, uint32_t siz
     os.reset_event(transfer->overlapped.event);
 
     const auto record = transfer->request.to_wire();
-    transfer->in_flight = true;
+    // In flight once the driver has taken it; a call that throws took nothing.
     if (!os.device_io_control(transfer->handle->driver_device, transfer->control_code,
                               record.data(), record.size(), buffer, size, nullptr,
                               &transfer->overlapped) &&
-        os.get_last_error() != VELK_OS_ERROR_IO_PENDING) {
-        transfer->in_flight = false;
+        os.get_last_error() != VELK_OS_ERROR_IO_PENDING)
         return -error_number();
-    }
+    transfer->in_flight = true;
     return 0;
 }
 

@@ -15,9 +15,11 @@ std::atomic<fault::kind> armed_kind{fault::kind::allocation};
 std::atomic<long> counted{0};
 std::atomic<long> failing_from{0};
 std::atomic<long> refused_count{0};
+std::atomic<pthread_t> armed_thread{};
 
 bool refuse(fault::kind what) {
-    if (!armed.load() || armed_kind.load() != what)
+    if (!armed.load() || armed_kind.load() != what ||
+        !pthread_equal(pthread_self(), armed_thread.load()))
         return false;
     if (counted.fetch_add(1) < failing_from.load())
         return false;
@@ -35,6 +37,7 @@ void arm(kind what, long from) {
     counted = 0;
     failing_from = from;
     refused_count = 0;
+    armed_thread = pthread_self();
     armed = true;
 }
 
