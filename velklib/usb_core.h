@@ -262,6 +262,7 @@ private:
     void read_descriptors(usb_device* device);
     void update_root_device(usb_bus* bus);
     int send_request(usb_handle* handle, uint32_t code, const usb_driver_request& request);
+    static velk_os_handle open_driver_device(const std::string& name);
 
     static void free_device(usb_device* device);
     static void free_bus(usb_bus* bus);

@@ -420,28 +420,27 @@ bool control(device_file* file, uint32_t code, const void* in, uint32_t in_size,
     velk::usb_control_setup setup;
     switch (code) {
     case velk::usb_ioctl_bulk_write:
-        return bulk(file, static_cast<uint8_t>(r.word1), true, out, out_size, bytes_returned,
-                    overlapped, complete, error);
     case velk::usb_ioctl_bulk_read:
-        return bulk(file, static_cast<uint8_t>(r.word1), false, out, out_size, bytes_returned,
-                    overlapped, complete, error);
+        return bulk(file, velk::usb_decode_bulk(r).endpoint, code == velk::usb_ioctl_bulk_write,
+                    out, out_size, bytes_returned, overlapped, complete, error);
     case velk::usb_ioctl_abort_endpoint: {
+        const uint8_t endpoint = velk::usb_decode_abort(r);
         std::lock_guard lock(file->mutex);
         for (in_flight* t : file->transfers)
-            if (t->endpoint == static_cast<uint8_t>(r.word1))
+            if (t->endpoint == endpoint)
                 libusb_cancel_transfer(t->transfer);
         break;
     }
     case velk::usb_ioctl_claim_interface:
-        result = libusb_claim_interface(file->handle, static_cast<int>(r.word1));
-        if (result == 0 && r.word1 < file->claimed.size())
-            file->claimed.set(r.word1);
+    case velk::usb_ioctl_release_interface: {
+        const uint32_t number = velk::usb_decode_interface(r);
+        const bool claim = code == velk::usb_ioctl_claim_interface;
+        result = claim ? libusb_claim_interface(file->handle, static_cast<int>(number))
+                       : libusb_release_interface(file->handle, static_cast<int>(number));
+        if (result == 0 && number < file->claimed.size())
+            file->claimed.set(number, claim);
         break;
-    case velk::usb_ioctl_release_interface:
-        result = libusb_release_interface(file->handle, static_cast<int>(r.word1));
-        if (result == 0 && r.word1 < file->claimed.size())
-            file->claimed.reset(r.word1);
-        break;
+    }
     default:
         if (!velk::usb_decode_control(code, r, setup))
             return fail(error, VELK_OS_ERROR_NOT_SUPPORTED);
