@@ -129,14 +129,44 @@ struct usb_bus {
     usb_device* root_device = nullptr; // owned
 };
 
-// One open device.
+// One open device. It owns its driver device: a handle that goes without
+// usb_core::close (as an exception leaves) closes it all the same.
 struct usb_handle {
+    usb_handle() = default;
+    ~usb_handle();
+    usb_handle(const usb_handle&) = delete;
+    usb_handle& operator=(const usb_handle&) = delete;
+
     usb_bus* bus = nullptr;
     usb_device* device = nullptr;
     int32_t configuration = -1;
     int32_t interface = -1;
     int32_t alternate_setting = -1;
     velk_os_handle driver_device = VELK_OS_INVALID_HANDLE;
+};
+
+// Closes an OS handle as it goes, keeping the last error of the failure
+// before it.
+class usb_os_handle {
+public:
+    explicit usb_os_handle(velk_os_handle handle) : handle_(handle) {}
+    ~usb_os_handle();
+    usb_os_handle(const usb_os_handle&) = delete;
+    usb_os_handle& operator=(const usb_os_handle&) = delete;
+    velk_os_handle get() const { return handle_; }
+    bool valid() const { return handle_ != VELK_OS_INVALID_HANDLE; }
+
+private:
+    velk_os_handle handle_;
+};
+
+// Owns a chain of listed devices, linked by `next`, till it is taken.
+struct usb_device_chain {
+    usb_device_chain() = default;
+    ~usb_device_chain();
+    usb_device_chain(const usb_device_chain&) = delete;
+    usb_device_chain& operator=(const usb_device_chain&) = delete;
+    usb_device* first = nullptr;
 };
 
 // The state of one bulk transfer, from its preparation to its release.
@@ -232,6 +262,7 @@ private:
     void read_descriptors(usb_device* device);
     void update_root_device(usb_bus* bus);
     int send_request(usb_handle* handle, uint32_t code, const usb_driver_request& request);
+    static velk_os_handle open_driver_device(const std::string& name);
 
     static void free_device(usb_device* device);
     static void free_bus(usb_bus* bus);

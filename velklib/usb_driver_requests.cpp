@@ -1,12 +1,7 @@
-// How the USB access core puts its work to the Velk USB driver: device names,
-// request records, overlapped requests, waiting and cancelling, and the
-// mapping of the OS services' last error onto the core's error numbers.
+// The Velk USB driver's request record and the words of each request kind,
+// one way and back.
 
-#include "velklib/usb_core.h"
-
-#include <cstdio>
-#include <cstring>
-#include <new>
+#include "velklib/usb_driver_requests.h"
 
 namespace velk {
 
@@ -21,18 +16,6 @@ void put_word(uint8_t* at, uint32_t value) {
 
 uint32_t get_word(const uint8_t* at) {
     return at[0] | at[1] << 8 | at[2] << 16 | static_cast<uint32_t>(at[3]) << 24;
-}
-
-velk_os_handle open_driver_device(const char* name) {
-    return velk_os().open_device(name, 0, VELK_OS_OPEN_OVERLAPPED);
-}
-
-// Closes a handle without losing the last error of the failure before it.
-void close_keeping_error(velk_os_handle handle) {
-    const velk_os_services& os = velk_os();
-    const uint32_t error = os.get_last_error();
-    os.close_handle(handle);
-    os.set_last_error(error);
 }
 
 } // namespace
@@ -182,277 +165,36 @@ bool usb_decode_control(uint32_t code, const usb_driver_request& record, usb_con
     }
 }
 
-std::string usb_core::device_name(int number) {
-    char name[32];
-    std::snprintf(name, sizeof name, "%s%04d", usb_device_name_prefix, number);
-    return name;
-}
-
-int usb_core::error_number() {
-    switch (velk_os().get_last_error()) {
-    case VELK_OS_ERROR_SUCCESS:
-        return 0;
-    case VELK_OS_ERROR_NOT_ENOUGH_MEMORY:
-        return -usb_error_no_memory;
-    case VELK_OS_ERROR_INVALID_PARAMETER:
-        return -usb_error_invalid;
-    case VELK_OS_ERROR_SEM_TIMEOUT:
-    case VELK_OS_ERROR_OPERATION_ABORTED:
-        return -usb_error_timeout;
-    default:
-        return -usb_error_io;
-    }
-}
-
-bool usb_core::driver_call(velk_os_handle device, uint32_t code, const void* in, uint32_t in_size,
-                           void* out, uint32_t out_size, uint32_t* count) {
-    const velk_os_services& os = velk_os();
-    if (count != nullptr)
-        *count = 0;
-    velk_os_overlapped overlapped{};
-    overlapped.event = os.create_event(true, false);
-    if (overlapped.event == VELK_OS_INVALID_HANDLE)
-        return false;
-    if (!os.device_io_control(device, code, in, in_size, out, out_size, nullptr, &overlapped) &&
-        os.get_last_error() != VELK_OS_ERROR_IO_PENDING) {
-        close_keeping_error(overlapped.event);
-        return false;
-    }
-    // The driver ends every request within the record's own timeout.
-    uint32_t transferred = 0;
-    if (!os.get_overlapped_result(device, &overlapped, &transferred, true)) {
-        close_keeping_error(overlapped.event);
-        return false;
-    }
-    if (count != nullptr)
-        *count = transferred;
-    os.close_handle(overlapped.event);
-    return true;
-}
-
-int usb_core::scan_bus(usb_bus* bus, int32_t vendor, int32_t product, usb_device*& list) {
-    list = nullptr;
-    // What a scan that ends early has listed goes with it, also when it
-    // ends by an exception.
-    struct scanned_devices {
-        usb_device* first = nullptr;
-        ~scanned_devices() {
-            while (first != nullptr) {
-                usb_device* next = first->next;
-                free_device(first);
-                first = next;
-            }
-        }
-    } scanned;
-    // Every name is asked for the device's own descriptor.
-    uint32_t code = 0;
-    usb_driver_request request;
-    usb_encode_control({to_host, request_get_descriptor, uint32_t{usb_descriptor_device} << 8, 0},
-                       code, request);
-    request.timeout = usb_driver_request_timeout;
-    const auto record = request.to_wire();
-    for (int number = usb_first_device_number; number <= usb_last_device_number; ++number) {
-        const std::string name = device_name(number);
-        std::unique_ptr<usb_device> device(new (std::nothrow) usb_device);
-        if (!device)
-            return usb_error_no_memory;
-        device->bus = bus;
-        device->device_number = static_cast<uint8_t>(number);
-
-        const velk_os_handle driver = open_driver_device(name.c_str());
-        if (driver == VELK_OS_INVALID_HANDLE)
-            continue;
-
-        uint8_t bytes[usb_device_descriptor::size] = {};
-        uint32_t count = 0;
-        // Only the byte count tells: a device that sent its descriptor counts.
-        driver_call(driver, code, record.data(), record.size(), bytes, sizeof bytes, &count);
-        velk_os().close_handle(driver);
-
-        device->descriptor = usb_device_descriptor::from_bytes(bytes);
-        if (count >= usb_device_descriptor::size &&
-            device->descriptor.idVendor == static_cast<uint16_t>(vendor) &&
-            device->descriptor.idProduct == static_cast<uint16_t>(product)) {
-            char file_name[usb_max_name_length + 1];
-            std::snprintf(file_name, sizeof file_name, "%s--0x%04x-0x%04x", name.c_str(),
-                          device->descriptor.idVendor, device->descriptor.idProduct);
-            device->file_name = file_name;
-            device->next = scanned.first;
-            if (scanned.first != nullptr)
-                scanned.first->previous = device.get();
-            scanned.first = device.release();
-        }
-    }
-    list = scanned.first;
-    scanned.first = nullptr;
-    return 0;
-}
-
-int usb_core::open_device(usb_handle* handle) {
-    if (handle == nullptr || handle->device == nullptr)
-        return usb_error_invalid;
-    handle->driver_device = VELK_OS_INVALID_HANDLE;
-    handle->configuration = 0;
-    handle->interface = -1;
-    handle->alternate_setting = -1;
-
-    const std::string& file_name = handle->device->file_name;
-    const size_t cut = file_name.find("--");
-    if (cut == std::string::npos)
-        return usb_error_no_device;
-    const std::string name = file_name.substr(0, cut);
-    const velk_os_handle driver = open_driver_device(name.c_str());
-    if (driver == VELK_OS_INVALID_HANDLE)
-        return usb_error_no_device;
-    handle->driver_device = driver;
-    return 0;
-}
-
-int usb_core::prepare_transfer(usb_handle* handle, uint32_t control_code, uint8_t endpoint,
-                               uint32_t packet_size, std::unique_ptr<usb_transfer>& transfer) {
-    const bool in_endpoint = (endpoint & 0x80) != 0;
-    if ((control_code == usb_ioctl_bulk_write && in_endpoint) ||
-        (control_code == usb_ioctl_bulk_read && !in_endpoint))
-        return usb_error_invalid;
-
-    transfer.reset(new (std::nothrow) usb_transfer);
-    if (!transfer)
-        return usb_error_no_memory;
-    transfer->handle = handle;
-    transfer->request.word1 = endpoint;
-    transfer->request.word2 = packet_size;
-    transfer->control_code = control_code;
-    transfer->overlapped.event = velk_os().create_event(true, false);
-    if (transfer->overlapped.event == VELK_OS_INVALID_HANDLE) {
-        const int error = -error_number();
-        transfer.reset();
-        return error;
-    }
-    return 0;
-}
-
-int usb_core::submit_transfer(usb_transfer* transfer, void* buffer, uint32_t size) {
-    if (transfer == nullptr || transfer->handle == nullptr ||
-        transfer->handle->driver_device == VELK_OS_INVALID_HANDLE ||
-        transfer->handle->configuration <= 0 || transfer->handle->interface < 0)
-        return usb_error_invalid;
-
-    const velk_os_services& os = velk_os();
-    transfer->overlapped.offset = 0;
-    transfer->buffer = buffer;
-    transfer->size = size;
-    os.reset_event(transfer->overlapped.event);
-
-    const auto record = transfer->request.to_wire();
-    transfer->in_flight = true;
-    if (!os.device_io_control(transfer->handle->driver_device, transfer->control_code,
-                              record.data(), record.size(), buffer, size, nullptr,
-                              &transfer->overlapped) &&
-        os.get_last_error() != VELK_OS_ERROR_IO_PENDING) {
-        transfer->in_flight = false;
-        return -error_number();
-    }
-    return 0;
-}
-
-int usb_core::wait_transfer(usb_transfer* transfer, uint32_t timeout, bool cancel) {
-    if (transfer == nullptr)
-        return usb_error_invalid;
-    const velk_os_services& os = velk_os();
-    if (os.wait_for_object(transfer->overlapped.event, timeout) == VELK_OS_WAIT_TIMEOUT) {
-        if (cancel) {
-            // Should the abort go nowhere, cancel the request outright, so
-            // that it ends before its buffer is released.
-            if (abort_endpoint(transfer->handle, static_cast<uint8_t>(transfer->request.word1)) !=
-                0)
-                os.cancel_io(transfer->handle->driver_device);
-            transfer->cancelled = true;
-            os.wait_for_object(transfer->overlapped.event, 0);
-        }
-        return usb_error_timeout;
-    }
-    uint32_t transferred = 0;
-    const bool ok = os.get_overlapped_result(transfer->handle->driver_device, &transfer->overlapped,
-                                             &transferred, true);
-    transfer->in_flight = false;
-    if (!ok)
-        return -error_number();
-    return static_cast<int>(transferred);
-}
-
-int usb_core::abort_endpoint(usb_handle* handle, uint8_t endpoint) {
-    if (handle == nullptr || handle->driver_device == VELK_OS_INVALID_HANDLE)
-        return usb_error_invalid;
-    usb_driver_request request;
-    request.timeout = usb_driver_request_timeout;
-    request.word1 = endpoint;
-    const auto record = request.to_wire();
-    if (!driver_call(handle->driver_device, usb_ioctl_abort_endpoint, record.data(), record.size(),
-                     nullptr, 0, nullptr))
-        return -error_number();
-    return 0;
-}
-
-void usb_core::release_transfer(std::unique_ptr<usb_transfer> transfer) {
-    if (!transfer)
-        return;
-    const velk_os_services& os = velk_os();
-    if (transfer->in_flight) {
-        // An aborted request owns the buffer and the record until the driver
-        // has ended it; wait for that before they go away.
-        const velk_os_handle device = transfer->handle->driver_device;
-        if (!transfer->cancelled)
-            os.cancel_io(device);
-        uint32_t transferred = 0;
-        os.get_overlapped_result(device, &transfer->overlapped, &transferred, true);
-    }
-    os.close_handle(transfer->overlapped.event);
-}
-
-int usb_core::send_request(usb_handle* handle, uint32_t code, const usb_driver_request& request) {
-    const auto record = request.to_wire();
-    if (!driver_call(handle->driver_device, code, record.data(), record.size(), nullptr, 0,
-                     nullptr))
-        return -error_number();
-    return 0;
-}
-
-int usb_core::control_transfer(usb_handle* handle, uint32_t request_type, uint32_t request,
-                               uint32_t value, uint32_t index, void* buffer, int32_t size,
-                               uint32_t timeout) {
-    if (handle == nullptr || handle->driver_device == VELK_OS_INVALID_HANDLE)
-        return usb_error_invalid;
-    if (size < 0 || (size > 0 && buffer == nullptr))
-        return usb_error_invalid;
-
-    const bool device_to_host = (request_type & 0x80) != 0;
+usb_driver_request usb_encode_interface(uint32_t number) {
     usb_driver_request record;
-    record.timeout = timeout;
-    uint32_t code = 0;
-    if (!usb_encode_control({request_type, request, value, index}, code, record))
-        return usb_error_invalid;
+    record.word1 = number;
+    return record;
+}
 
-    const auto wire = record.to_wire();
-    if (device_to_host) {
-        uint32_t count = 0;
-        if (!driver_call(handle->driver_device, code, wire.data(), wire.size(), buffer,
-                         static_cast<uint32_t>(size), &count))
-            return -error_number();
-        return static_cast<int>(count);
-    }
+uint32_t usb_decode_interface(const usb_driver_request& record) {
+    return record.word1;
+}
 
-    // Host to device: the data follows the record in one input block.
-    const size_t block_size = wire.size() + static_cast<size_t>(size);
-    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[block_size]);
-    if (!block)
-        return usb_error_no_memory;
-    std::memcpy(block.get(), wire.data(), wire.size());
-    if (size > 0)
-        std::memcpy(block.get() + wire.size(), buffer, static_cast<size_t>(size));
-    if (!driver_call(handle->driver_device, code, block.get(), static_cast<uint32_t>(block_size),
-                     nullptr, 0, nullptr))
-        return -error_number();
-    return size;
+usb_driver_request usb_encode_abort(uint8_t endpoint) {
+    usb_driver_request record;
+    record.timeout = usb_driver_request_timeout;
+    record.word1 = endpoint;
+    return record;
+}
+
+uint8_t usb_decode_abort(const usb_driver_request& record) {
+    return static_cast<uint8_t>(record.word1);
+}
+
+usb_driver_request usb_encode_bulk(const usb_bulk_words& words) {
+    usb_driver_request record;
+    record.word1 = words.endpoint;
+    record.word2 = words.packet_size;
+    return record;
+}
+
+usb_bulk_words usb_decode_bulk(const usb_driver_request& record) {
+    return {static_cast<uint8_t>(record.word1), record.word2};
 }
 
 } // namespace velk

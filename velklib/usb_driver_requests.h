@@ -70,6 +70,23 @@ bool usb_decode_control(uint32_t code, const usb_driver_request& record, usb_con
 // Driver-side timeout of the requests that carry one of their own.
 inline constexpr uint32_t usb_driver_request_timeout = 5000;
 
+// The words of the other requests, one way and back; each encoder gives the
+// whole record, its timeout included.
+// Claim and release: the interface number alone, no timeout for the driver.
+usb_driver_request usb_encode_interface(uint32_t number);
+uint32_t usb_decode_interface(const usb_driver_request& record);
+// Abort of an endpoint's requests: the endpoint, with the driver's timeout.
+usb_driver_request usb_encode_abort(uint8_t endpoint);
+uint8_t usb_decode_abort(const usb_driver_request& record);
+// Bulk write and read: the endpoint and the packet size (0: the endpoint's).
+struct usb_bulk_words {
+    uint8_t endpoint = 0;
+    uint32_t packet_size = 0;
+    bool operator==(const usb_bulk_words&) const = default;
+};
+usb_driver_request usb_encode_bulk(const usb_bulk_words& words);
+usb_bulk_words usb_decode_bulk(const usb_driver_request& record);
+
 // Class or vendor type in word 1 of the class-or-vendor requests.
 inline constexpr uint32_t usb_request_type_class = 1;
 inline constexpr uint32_t usb_request_type_vendor = 2;

@@ -24,12 +24,15 @@ int32_t usb_link::open(int32_t vendor, int32_t product) {
         for (usb_device* device = bus->devices; device != nullptr; device = device->next) {
             listed = 1;
             close();
-            device_ = core_.open(device);
-            if (device_) {
+            // The link holds the device once it is set up: one that an
+            // exception leaves half set up closes as it goes.
+            std::unique_ptr<usb_handle> opened = core_.open(device);
+            if (opened) {
                 // A failure here shows at the first transfer, which the core refuses.
-                core_.set_configuration(device_.get(), 1);
-                core_.claim_interface(device_.get(), 0);
+                core_.set_configuration(opened.get(), 1);
+                core_.claim_interface(opened.get(), 0);
             }
+            device_ = std::move(opened);
         }
     }
     return listed;

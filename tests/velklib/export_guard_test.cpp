@@ -1,76 +1,16 @@
 // No exception leaves the C interface: with the allocations below an export
 // failing one after another, every export returns, and with its failure
-// result wherever the failure broke its work. Its own executable, as it
-// replaces operator new for the whole process.
+// result wherever the failure broke its work. On the sim backend.
 
+#include "fault_injection.h"
 #include "sim_fixture.h"
 #include "velklib/UsbProtocol.h"
 #include "velklib/os/sim/usb_sim.h"
 
 #include "velklib/VelkLib.h"
 
-#include <atomic>
-#include <cstdlib>
 #include <functional>
-#include <new>
 #include <optional>
-
-namespace {
-
-// While armed, the allocation with this number (from 0, counted from the
-// arming) and every one after it fail.
-std::atomic<bool> armed{false};
-std::atomic<long> allocations{0};
-std::atomic<long> failing_from{0};
-std::atomic<long> refused{0};
-
-} // namespace
-
-void* operator new(std::size_t size) {
-    if (armed.load() && allocations.fetch_add(1) >= failing_from.load()) {
-        ++refused;
-        throw std::bad_alloc();
-    }
-    if (void* p = std::malloc(size != 0 ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-
-void* operator new[](std::size_t size) {
-    return operator new(size);
-}
-
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return operator new(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    return operator new(size, std::nothrow);
-}
-
-// Every form above allocates with malloc, so free is their match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -120,19 +60,16 @@ TEST_F(ExportGuardTest, EveryExportTurnsAFailedAllocationIntoItsFailureResult) {
         bool any_refused = false;
         for (long from = 0; from < 10000; ++from) {
             Prepare(c);
-            allocations = 0;
-            failing_from = from;
-            refused = 0;
-            armed = true;
+            fault::arm(fault::kind::allocation, from);
             std::optional<int32_t> result;
             try {
                 result = c.call();
             } catch (...) {
             }
-            armed = false;
+            fault::disarm();
             ASSERT_TRUE(result.has_value())
                 << "an exception left the export; allocation " << from << " failed";
-            if (refused == 0)
+            if (fault::refused() == 0)
                 break; // the export ran to its end with every allocation it made
             any_refused = true;
             // The parallel port's side has no allocation it could do without.

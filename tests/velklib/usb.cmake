@@ -42,3 +42,11 @@ nv_add_test(velklib_usb_linux_test LABELS velklib
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/usb_linux_test.cpp
   LIBS velklib_core velklib_os_linux PkgConfig::UMOCKDEV nvtest_files
   ENVIRONMENT ${usb_linux_environment})
+
+# The exports' guard on the linux backend, over USB in the umockdev test bed.
+nv_add_test(velklib_export_guard_linux_test LABELS velklib
+  TIMEOUT 900
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/export_guard_linux_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/fault_injection.cpp
+  LIBS velklib_core velklib_os_linux PkgConfig::UMOCKDEV nvtest_files ${CMAKE_DL_LIBS}
+  ENVIRONMENT ${usb_linux_environment})

@@ -5,6 +5,7 @@
 
 #include "velklib/usb_core.h"
 
+#include <array>
 #include <cstring>
 
 using velk::usb_core;
@@ -28,6 +29,21 @@ TEST(UsbDriverRecord, SixLittleEndianWords) {
     EXPECT_EQ(back.timeout, r.timeout);
     EXPECT_EQ(back.word1, r.word1);
     EXPECT_EQ(back.word5, r.word5);
+}
+
+// Claim, release, abort and bulk: where each puts its fields, and back.
+TEST(UsbDriverRecord, EachRequestKindHasItsWordsAndTheWayBack) {
+    const auto words = [](const velk::usb_driver_request& r) {
+        return std::array<uint32_t, 6>{r.timeout, r.word1, r.word2, r.word3, r.word4, r.word5};
+    };
+    EXPECT_EQ(words(velk::usb_encode_interface(3)), (std::array<uint32_t, 6>{0, 3, 0, 0, 0, 0}));
+    EXPECT_EQ(velk::usb_decode_interface(velk::usb_encode_interface(3)), 3u);
+    EXPECT_EQ(words(velk::usb_encode_abort(0x82)),
+              (std::array<uint32_t, 6>{5000, 0x82, 0, 0, 0, 0}));
+    EXPECT_EQ(velk::usb_decode_abort(velk::usb_encode_abort(0x82)), 0x82);
+    const velk::usb_bulk_words bulk{0x02, 512};
+    EXPECT_EQ(words(velk::usb_encode_bulk(bulk)), (std::array<uint32_t, 6>{0, 0x02, 512, 0, 0, 0}));
+    EXPECT_EQ(velk::usb_decode_bulk(velk::usb_encode_bulk(bulk)), bulk);
 }
 
 TEST(UsbErrorNumber, LastErrorsMapOntoTheCoresNumbers) {

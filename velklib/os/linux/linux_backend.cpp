@@ -13,15 +13,18 @@
 #include "velklib/os/linux/usb_libusb.h"
 #include "velklib/os/os_services.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -84,6 +87,9 @@ enum class object_kind { porttalk, event, usb };
 
 struct linux_object {
     explicit linux_object(object_kind k) : kind(k) {}
+    virtual ~linux_object() = default;
+    linux_object(const linux_object&) = delete;
+    linux_object& operator=(const linux_object&) = delete;
     object_kind kind;
 };
 
@@ -96,23 +102,40 @@ struct event_object : linux_object {
     std::condition_variable changed;
 };
 
-// A device of the USB driver, carried over libusb.
+// A device of the USB driver, carried over libusb; closed with the object.
 struct usb_object : linux_object {
-    explicit usb_object(velk_linux_usb::device_file* f) : linux_object(object_kind::usb), file(f) {}
-    velk_linux_usb::device_file* file;
+    usb_object() : linux_object(object_kind::usb) {}
+    velk_linux_usb::file_ptr file;
 };
 
 // Whether the driver's port map was opened to all ports (the first code).
 bool porttalk_map_open = false;
 
-velk_os_handle to_handle(linux_object* object) {
-    return reinterpret_cast<velk_os_handle>(object);
+// Every handle given out and not closed, with the object it stands for: a
+// handle is looked up here, never cast back unchecked.
+std::mutex objects_mutex;
+std::vector<std::unique_ptr<linux_object>>& objects() {
+    static auto* list = new std::vector<std::unique_ptr<linux_object>>; // outlives exit
+    return *list;
+}
+
+// Takes the object in; should that fail, the object goes (and with it
+// whatever it holds open) as the exception leaves.
+velk_os_handle to_handle(std::unique_ptr<linux_object> object) {
+    const auto handle = reinterpret_cast<velk_os_handle>(object.get());
+    std::lock_guard lock(objects_mutex);
+    objects().push_back(std::move(object));
+    return handle;
 }
 
 linux_object* from_handle(velk_os_handle handle) {
     if (handle == VELK_OS_INVALID_HANDLE || handle == nullptr)
         return nullptr;
-    return reinterpret_cast<linux_object*>(handle);
+    std::lock_guard lock(objects_mutex);
+    for (const auto& object : objects())
+        if (reinterpret_cast<velk_os_handle>(object.get()) == handle)
+            return object.get();
+    return nullptr;
 }
 
 event_object* event_of(velk_os_handle handle) {
@@ -273,12 +296,14 @@ bool os_close_service_handle(velk_os_handle) {
 
 velk_os_handle os_open_device(const char* name, uint32_t, uint32_t) {
     if (name != nullptr && std::strcmp(name, "\\\\.\\porttalk") == 0)
-        return to_handle(new linux_object(object_kind::porttalk));
+        return to_handle(std::make_unique<linux_object>(object_kind::porttalk));
     if (velk_linux_usb::serves(name)) {
+        // Made first, so that nothing opened can be lost for want of it.
+        auto object = std::make_unique<usb_object>();
         uint32_t error = VELK_OS_ERROR_FILE_NOT_FOUND;
-        velk_linux_usb::device_file* file = velk_linux_usb::open(name, error);
-        if (file != nullptr)
-            return to_handle(new usb_object(file));
+        object->file = velk_linux_usb::open(name, error);
+        if (object->file)
+            return to_handle(std::move(object));
         set_error(error);
         return VELK_OS_INVALID_HANDLE;
     }
@@ -320,8 +345,8 @@ bool os_device_io_control(velk_os_handle device, uint32_t code, const void* in, 
     linux_object* object = from_handle(device);
     if (object != nullptr && object->kind == object_kind::usb) {
         uint32_t error = 0;
-        if (velk_linux_usb::control(static_cast<usb_object*>(object)->file, code, in, in_size, out,
-                                    out_size, bytes_returned, overlapped, complete_overlapped,
+        if (velk_linux_usb::control(static_cast<usb_object*>(object)->file.get(), code, in, in_size,
+                                    out, out_size, bytes_returned, overlapped, complete_overlapped,
                                     error))
             return true;
         set_error(error);
@@ -376,12 +401,12 @@ bool os_cancel_io(velk_os_handle device) {
         return false;
     }
     if (object->kind == object_kind::usb)
-        velk_linux_usb::cancel(static_cast<usb_object*>(object)->file);
+        velk_linux_usb::cancel(static_cast<usb_object*>(object)->file.get());
     return true;
 }
 
 velk_os_handle os_create_event(bool manual_reset, bool initially_signalled) {
-    return to_handle(new event_object(manual_reset, initially_signalled));
+    return to_handle(std::make_unique<event_object>(manual_reset, initially_signalled));
 }
 
 bool os_reset_event(velk_os_handle handle) {
@@ -423,18 +448,25 @@ uint32_t os_wait_for_object(velk_os_handle handle, uint32_t timeout_ms) {
 }
 
 bool os_close_handle(velk_os_handle handle) {
-    linux_object* object = from_handle(handle);
-    if (object == nullptr) {
+    std::unique_ptr<linux_object> closing;
+    {
+        std::lock_guard lock(objects_mutex);
+        auto& list = objects();
+        const auto found = std::find_if(list.begin(), list.end(), [handle](const auto& object) {
+            return reinterpret_cast<velk_os_handle>(object.get()) == handle;
+        });
+        if (found != list.end()) {
+            closing = std::move(*found);
+            list.erase(found);
+        }
+    }
+    if (!closing) {
         set_error(VELK_OS_ERROR_INVALID_HANDLE);
         return false;
     }
-    if (object->kind == object_kind::event) {
-        delete static_cast<event_object*>(object);
-    } else if (object->kind == object_kind::usb) {
-        velk_linux_usb::close(static_cast<usb_object*>(object)->file);
-        delete static_cast<usb_object*>(object);
-    } else
-        delete object;
+    // Out of the list's lock: a USB device waits here for its requests to
+    // end, whose completions look up their events.
+    closing.reset();
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -34,6 +35,9 @@ struct in_flight;
 
 struct device_file {
     libusb_device_handle* handle = nullptr; // null once the carrier shut down
+    // The interfaces claimed on it, released when it closes, as the kernel
+    // does for a file closed with interfaces claimed.
+    std::bitset<256> claimed;
     std::mutex mutex;
     std::condition_variable ended;
     std::vector<in_flight*> transfers;
@@ -74,11 +78,12 @@ struct carrier {
 // Bulk requests submitted and not yet ended, over all files.
 std::atomic<int> requests_in_flight{0};
 
-// Made at the first open; shutdown() empties it, end() removes it.
+// Made at the first open; shutdown() empties it, end() removes it. Never
+// destroyed at exit on its own, where its event thread may still run.
 carrier* instance = nullptr;
 bool ended = false; // end() ran: no USB from here on
 
-void run_events(carrier* c) {
+void run_events(carrier* c, libusb_context* context) {
     while (!c->stopping.load()) {
         {
             std::lock_guard lock(c->turns_mutex);
@@ -86,7 +91,7 @@ void run_events(carrier* c) {
         }
         c->turn_changed.notify_all();
         timeval tv{0, 200000};
-        libusb_handle_events_timeout_completed(c->context, &tv, nullptr);
+        libusb_handle_events_timeout_completed(context, &tv, nullptr);
         {
             std::lock_guard lock(c->turns_mutex);
             ++c->turns_ended;
@@ -96,16 +101,20 @@ void run_events(carrier* c) {
     c->turn_changed.notify_all();
 }
 
-// Starts libusb and the event thread; false when there is no USB here.
+// Starts libusb and the event thread; false when there is no USB here. The
+// carrier counts as running only once both have started: a thread that
+// cannot start (an exception) leaves it stopped, for the next open to try.
 bool start(carrier& c) {
     if (c.context != nullptr)
         return true;
-    if (libusb_init(&c.context) != 0) {
-        c.context = nullptr;
+    libusb_context* context = nullptr;
+    if (libusb_init(&context) != 0)
         return false;
-    }
+    std::unique_ptr<libusb_context, decltype(&libusb_exit)> started(context, libusb_exit);
     c.stopping = false;
-    c.events = std::thread(run_events, &c);
+    c.events = std::thread(run_events, &c, context);
+    // From here the carrier owns the context, till shutdown().
+    c.context = started.release();
     return true;
 }
 
@@ -139,16 +148,14 @@ std::vector<uint8_t> place_of(libusb_device* device) {
 // Numbers the attached Velk devices: those gone give up their number, new
 // ones take the lowest free numbers.
 void refresh(carrier& c) {
-    // May raise (a failed allocation), as may what follows: the list is
-    // freed whatever happens.
-    const uint16_t vendor = ReadUsbVendorId();
-    libusb_device** raw = nullptr;
-    const ssize_t count = libusb_get_device_list(c.context, &raw);
+    libusb_device** listed = nullptr;
+    const ssize_t count = libusb_get_device_list(c.context, &listed);
     if (count < 0)
         return;
+    // Goes with its references on every way out; the numbers hold their own.
     const auto free_list = [](libusb_device** l) { libusb_free_device_list(l, 1); };
-    const std::unique_ptr<libusb_device*, decltype(free_list)> owned(raw, free_list);
-    libusb_device** const list = raw;
+    const std::unique_ptr<libusb_device*[], decltype(free_list)> list(listed, free_list);
+    const uint16_t vendor = ReadUsbVendorId();
     std::vector<libusb_device*> attached;
     for (ssize_t i = 0; i < count; ++i) {
         libusb_device_descriptor d{};
@@ -235,42 +242,47 @@ bool bulk(device_file* file, uint8_t endpoint, bool write, void* data, uint32_t 
     if (((endpoint & LIBUSB_ENDPOINT_IN) != 0) == write ||
         size > static_cast<uint32_t>(INT32_MAX) || (data == nullptr && size != 0))
         return fail(error, VELK_OS_ERROR_INVALID_PARAMETER);
-    libusb_transfer* transfer = libusb_alloc_transfer(0);
-    if (transfer == nullptr)
+    // Both are ours until the submission succeeds; then the transfer and a
+    // request with a completion record are the event thread's to free.
+    std::unique_ptr<libusb_transfer, decltype(&libusb_free_transfer)> transfer(
+        libusb_alloc_transfer(0), libusb_free_transfer);
+    if (!transfer)
         return fail(error, VELK_OS_ERROR_NOT_ENOUGH_MEMORY);
-    auto* request = new in_flight;
+    auto request = std::make_unique<in_flight>();
     request->file = file;
-    request->transfer = transfer;
+    request->transfer = transfer.get();
     request->endpoint = endpoint;
     request->overlapped = overlapped;
     request->complete = complete;
     // No timeout of libusb's own: the caller bounds its wait and aborts.
-    libusb_fill_bulk_transfer(transfer, file->handle, endpoint, static_cast<uint8_t*>(data),
-                              static_cast<int>(size), transfer_ended, request, 0);
-    if (overlapped != nullptr)
-        store_result(overlapped, VELK_OS_ERROR_IO_PENDING, 0);
+    libusb_fill_bulk_transfer(transfer.get(), file->handle, endpoint, static_cast<uint8_t*>(data),
+                              static_cast<int>(size), transfer_ended, request.get(), 0);
 
     std::unique_lock lock(file->mutex);
-    file->transfers.push_back(request);
+    file->transfers.push_back(request.get());
+    // Nothing below throws: the record reads pending only for a request
+    // that is submitted or failed at once.
+    if (overlapped != nullptr)
+        store_result(overlapped, VELK_OS_ERROR_IO_PENDING, 0);
     ++requests_in_flight;
-    if (const int r = libusb_submit_transfer(transfer); r != 0) {
+    if (const int r = libusb_submit_transfer(transfer.get()); r != 0) {
         --requests_in_flight;
         file->transfers.pop_back();
         lock.unlock();
-        libusb_free_transfer(transfer);
-        delete request;
         if (overlapped != nullptr)
             store_result(overlapped, error_of(r), 0);
         return fail(error, error_of(r));
     }
-    if (overlapped != nullptr)
+    std::ignore = transfer.release();
+    if (overlapped != nullptr) {
+        std::ignore = request.release();
         return fail(error, VELK_OS_ERROR_IO_PENDING);
+    }
 
     // Without a completion record the call waits for the request.
-    file->ended.wait(lock, [request] { return request->done; });
+    file->ended.wait(lock, [&request] { return request->done; });
     const uint32_t result = request->error;
     const uint32_t bytes = request->bytes;
-    delete request;
     lock.unlock();
     if (result != 0)
         return fail(error, result);
@@ -342,7 +354,7 @@ bool serves(const char* name) {
                                            sizeof velk::usb_device_name_prefix - 1) == 0;
 }
 
-device_file* open(const char* name, uint32_t& error) {
+file_ptr open(const char* name, uint32_t& error) {
     const int number = number_of(name);
     if (number == 0) {
         error = VELK_OS_ERROR_FILE_NOT_FOUND;
@@ -370,15 +382,20 @@ device_file* open(const char* name, uint32_t& error) {
         error = VELK_OS_ERROR_FILE_NOT_FOUND;
         return nullptr;
     }
-    libusb_device_handle* handle = nullptr;
-    if (const int r = libusb_open(device, &handle); r != 0) {
+    libusb_device_handle* opened = nullptr;
+    if (const int r = libusb_open(device, &opened); r != 0) {
         error = r == LIBUSB_ERROR_NO_DEVICE ? uint32_t{VELK_OS_ERROR_FILE_NOT_FOUND} : error_of(r);
         return nullptr;
     }
-    auto* file = new device_file;
-    file->handle = handle;
-    c.files.push_back(file);
-    return file;
+    std::unique_ptr<libusb_device_handle, decltype(&libusb_close)> handle(opened, libusb_close);
+    auto file = std::make_unique<device_file>();
+    c.files.push_back(file.get());
+    file->handle = handle.release();
+    return file_ptr(file.release());
+}
+
+void file_closer::operator()(device_file* file) const noexcept {
+    close(file);
 }
 
 bool control(device_file* file, uint32_t code, const void* in, uint32_t in_size, void* out,
@@ -403,24 +420,27 @@ bool control(device_file* file, uint32_t code, const void* in, uint32_t in_size,
     velk::usb_control_setup setup;
     switch (code) {
     case velk::usb_ioctl_bulk_write:
-        return bulk(file, static_cast<uint8_t>(r.word1), true, out, out_size, bytes_returned,
-                    overlapped, complete, error);
     case velk::usb_ioctl_bulk_read:
-        return bulk(file, static_cast<uint8_t>(r.word1), false, out, out_size, bytes_returned,
-                    overlapped, complete, error);
+        return bulk(file, velk::usb_decode_bulk(r).endpoint, code == velk::usb_ioctl_bulk_write,
+                    out, out_size, bytes_returned, overlapped, complete, error);
     case velk::usb_ioctl_abort_endpoint: {
+        const uint8_t endpoint = velk::usb_decode_abort(r);
         std::lock_guard lock(file->mutex);
         for (in_flight* t : file->transfers)
-            if (t->endpoint == static_cast<uint8_t>(r.word1))
+            if (t->endpoint == endpoint)
                 libusb_cancel_transfer(t->transfer);
         break;
     }
     case velk::usb_ioctl_claim_interface:
-        result = libusb_claim_interface(file->handle, static_cast<int>(r.word1));
+    case velk::usb_ioctl_release_interface: {
+        const uint32_t number = velk::usb_decode_interface(r);
+        const bool claim = code == velk::usb_ioctl_claim_interface;
+        result = claim ? libusb_claim_interface(file->handle, static_cast<int>(number))
+                       : libusb_release_interface(file->handle, static_cast<int>(number));
+        if (result == 0 && number < file->claimed.size())
+            file->claimed.set(number, claim);
         break;
-    case velk::usb_ioctl_release_interface:
-        result = libusb_release_interface(file->handle, static_cast<int>(r.word1));
-        break;
+    }
     default:
         if (!velk::usb_decode_control(code, r, setup))
             return fail(error, VELK_OS_ERROR_NOT_SUPPORTED);
@@ -456,7 +476,7 @@ bool control(device_file* file, uint32_t code, const void* in, uint32_t in_size,
 }
 
 void settle() {
-    if (requests_in_flight.load() == 0 || instance == nullptr)
+    if (requests_in_flight.load() == 0 || !instance)
         return;
     carrier& c = *instance;
     if (c.context == nullptr || c.stopping.load())
@@ -489,45 +509,48 @@ void cancel(device_file* file) {
 
 namespace {
 
-// Cancels the file's transfers and waits until their callbacks have run.
-void drain(device_file* file) {
-    std::unique_lock lock(file->mutex);
-    for (in_flight* t : file->transfers)
-        libusb_cancel_transfer(t->transfer);
-    file->ended.wait(lock, [file] { return file->transfers.empty(); });
+// Cancels the file's transfers, waits until their callbacks have run, gives
+// back the interfaces it claimed and closes its device.
+void close_device(device_file* file) {
+    if (file->handle == nullptr)
+        return;
+    {
+        std::unique_lock lock(file->mutex);
+        for (in_flight* t : file->transfers)
+            libusb_cancel_transfer(t->transfer);
+        file->ended.wait(lock, [file] { return file->transfers.empty(); });
+    }
+    for (size_t number = 0; number < file->claimed.size(); ++number)
+        if (file->claimed.test(number))
+            libusb_release_interface(file->handle, static_cast<int>(number));
+    file->claimed.reset();
+    libusb_close(file->handle);
+    file->handle = nullptr;
 }
 
 } // namespace
 
-void close(device_file* file) {
+void close(device_file* file) noexcept {
     if (file == nullptr)
         return;
-    if (instance != nullptr) {
+    if (instance) {
         std::lock_guard lock(instance->mutex);
         auto& files = instance->files;
         files.erase(std::remove(files.begin(), files.end(), file), files.end());
     }
-    if (file->handle != nullptr) {
-        drain(file);
-        libusb_close(file->handle);
-    }
+    close_device(file);
     delete file;
 }
 
 void shutdown() {
-    if (instance == nullptr)
+    if (!instance)
         return;
     carrier& c = *instance;
     std::lock_guard lock(c.mutex);
     if (c.context == nullptr)
         return;
-    for (device_file* file : c.files) {
-        if (file->handle == nullptr)
-            continue;
-        drain(file);
-        libusb_close(file->handle);
-        file->handle = nullptr;
-    }
+    for (device_file* file : c.files)
+        close_device(file);
     c.files.clear();
     c.stopping = true;
     libusb_interrupt_event_handler(c.context);

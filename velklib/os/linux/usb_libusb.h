@@ -17,6 +17,7 @@
 #include "velklib/os/os_services.h"
 
 #include <cstdint>
+#include <memory>
 
 namespace velk_linux_usb {
 
@@ -32,8 +33,16 @@ using complete_function = void (*)(velk_os_overlapped* overlapped, uint32_t erro
 // Whether the name is one of the driver's ("\\.\velkusb-...").
 bool serves(const char* name);
 
+// Closes a file as close() does.
+struct file_closer {
+    void operator()(device_file* file) const noexcept;
+};
+using file_ptr = std::unique_ptr<device_file, file_closer>;
+
 // Opens a device; null with `error` set (FILE_NOT_FOUND, ACCESS_DENIED, ...).
-device_file* open(const char* name, uint32_t& error);
+// Throws what an allocation or the start of the event thread throws, with
+// nothing opened or started left behind.
+file_ptr open(const char* name, uint32_t& error);
 
 // Carries one request. Without `overlapped` it returns when the request has
 // ended. With it, a request that cannot end at once returns false with
@@ -54,8 +63,9 @@ void settle();
 // Cancels every request in flight on the file; each ends with 995.
 void cancel(device_file* file);
 
-// Cancels what is in flight, waits for it to end, and closes the device.
-void close(device_file* file);
+// Cancels what is in flight, waits for it to end, releases the interfaces the
+// file claimed, and closes the device.
+void close(device_file* file) noexcept;
 
 // Ends all USB access: every open device is closed (its handle stays valid
 // and fails every request with 1167), the event thread stops and libusb's

@@ -1,9 +1,10 @@
-// The USB access core: lists, handles and transfers.
+// The USB access core's lists: buses, the devices a scan of the driver's
+// names finds, their descriptor trees and each bus's root device.
 
 #include "velklib/usb_core.h"
 
-#include <algorithm>
-#include <cstring>
+#include <cstdio>
+#include <memory>
 #include <new>
 
 namespace velk {
@@ -12,7 +13,6 @@ namespace {
 
 constexpr char bus_name[] = "bus-0";
 constexpr char root_device_name[] = "virtual-hub";
-constexpr uint32_t descriptor_timeout = 1000;
 
 template <typename Node> void unlink(Node*& first, Node* node) {
     if (node->previous != nullptr)
@@ -45,6 +45,14 @@ usb_device_descriptor root_device_descriptor() {
 }
 
 } // namespace
+
+usb_device_chain::~usb_device_chain() {
+    while (first != nullptr) {
+        usb_device* next = first->next;
+        delete first; // the descriptor tree goes with it
+        first = next;
+    }
+}
 
 usb_core::~usb_core() {
     while (bus_list_ != nullptr) {
@@ -103,18 +111,25 @@ int usb_core::find_buses() {
 int usb_core::find_devices(int32_t vendor, int32_t product) {
     int changes = 0;
     for (usb_bus* bus = bus_list_; bus != nullptr; bus = bus->next) {
-        usb_device* scanned = nullptr;
-        const int result = scan_bus(bus, vendor, product, scanned);
+        usb_device_chain scanned;
+        const int result = scan_bus(bus, vendor, product, scanned.first);
         if (result < 0)
             return result;
+        // The root device lists the bus's devices as they are, also when a
+        // descriptor read ends the merge by an exception.
+        struct root_update {
+            usb_core* core;
+            usb_bus* bus;
+            ~root_update() { core->update_root_device(bus); }
+        } update{this, bus};
 
         for (usb_device* device = bus->devices; device != nullptr;) {
             usb_device* next = device->next;
-            usb_device* same = scanned;
+            usb_device* same = scanned.first;
             while (same != nullptr && same->file_name != device->file_name)
                 same = same->next;
             if (same != nullptr) {
-                unlink(scanned, same);
+                unlink(scanned.first, same);
                 free_device(same);
             } else {
                 unlink(bus->devices, device);
@@ -124,15 +139,13 @@ int usb_core::find_devices(int32_t vendor, int32_t product) {
             device = next;
         }
 
-        while (scanned != nullptr) {
-            usb_device* device = scanned;
-            unlink(scanned, device);
+        while (scanned.first != nullptr) {
+            usb_device* device = scanned.first;
+            unlink(scanned.first, device);
             push_front(bus->devices, device);
             ++changes;
             read_descriptors(device);
         }
-
-        update_root_device(bus);
     }
     return changes;
 }
@@ -207,131 +220,53 @@ void usb_core::read_descriptors(usb_device* device) {
     close(std::move(handle));
 }
 
-int usb_core::get_descriptor(usb_handle* handle, uint8_t type, uint8_t index, void* buffer,
-                             int32_t size) {
-    if (buffer != nullptr && size > 0)
-        std::memset(buffer, 0, static_cast<size_t>(size));
-    return control_transfer(handle, 0x80, 6, static_cast<uint32_t>(type) << 8 | index, 0, buffer,
-                            size, descriptor_timeout);
-}
-
-std::unique_ptr<usb_handle> usb_core::open(usb_device* device) {
-    std::unique_ptr<usb_handle> handle(new (std::nothrow) usb_handle);
-    if (!handle)
-        return nullptr;
-    handle->bus = device != nullptr ? device->bus : nullptr;
-    handle->device = device;
-    if (open_device(handle.get()) != 0)
-        return nullptr;
-    return handle;
-}
-
-int usb_core::close(std::unique_ptr<usb_handle> handle) {
-    if (!handle)
-        return 0;
-    if (handle->driver_device != VELK_OS_INVALID_HANDLE) {
-        if (handle->interface >= 0)
-            release_interface(handle.get(), handle->interface);
-        velk_os().close_handle(handle->driver_device);
-        handle->driver_device = VELK_OS_INVALID_HANDLE;
-        handle->interface = -1;
-        handle->alternate_setting = -1;
-    }
-    return 0;
-}
-
-int usb_core::set_configuration(usb_handle* handle, int32_t value) {
-    if (handle == nullptr || handle->driver_device == VELK_OS_INVALID_HANDLE)
-        return usb_error_invalid;
-    if (handle->configuration == value)
-        return 0;
-    if (handle->interface >= 0)
-        return usb_error_invalid;
+int usb_core::scan_bus(usb_bus* bus, int32_t vendor, int32_t product, usb_device*& list) {
+    list = nullptr;
+    // What a scan that ends early has listed goes with it, also when it
+    // ends by an exception.
+    usb_device_chain scanned;
+    // Every name is asked for the device's own descriptor.
+    uint32_t code = 0;
     usb_driver_request request;
+    usb_encode_control({0x80, 6, uint32_t{usb_descriptor_device} << 8, 0}, code, request);
     request.timeout = usb_driver_request_timeout;
-    request.word1 = static_cast<uint32_t>(value);
-    if (const int error = send_request(handle, usb_ioctl_set_configuration, request); error < 0)
-        return error;
-    handle->configuration = value;
-    handle->interface = -1;
-    handle->alternate_setting = -1;
-    return 0;
-}
+    const auto record = request.to_wire();
+    for (int number = usb_first_device_number; number <= usb_last_device_number; ++number) {
+        const std::string name = device_name(number);
+        std::unique_ptr<usb_device> device(new (std::nothrow) usb_device);
+        if (!device)
+            return usb_error_no_memory;
+        device->bus = bus;
+        device->device_number = static_cast<uint8_t>(number);
 
-int usb_core::claim_interface(usb_handle* handle, int32_t number) {
-    if (handle == nullptr || handle->driver_device == VELK_OS_INVALID_HANDLE ||
-        handle->configuration == 0)
-        return usb_error_invalid;
-    if (handle->interface == number)
-        return 0;
-    usb_driver_request request;
-    request.word1 = static_cast<uint32_t>(number);
-    if (const int error = send_request(handle, usb_ioctl_claim_interface, request); error < 0)
-        return error;
-    handle->interface = number;
-    handle->alternate_setting = 0;
-    return 0;
-}
+        uint8_t bytes[usb_device_descriptor::size] = {};
+        uint32_t count = 0;
+        {
+            const usb_os_handle driver(open_driver_device(name));
+            if (!driver.valid())
+                continue;
+            // Only the byte count tells: a device that sent its descriptor counts.
+            driver_call(driver.get(), code, record.data(), record.size(), bytes, sizeof bytes,
+                        &count);
+        }
 
-int usb_core::release_interface(usb_handle* handle, int32_t number) {
-    if (handle == nullptr || handle->driver_device == VELK_OS_INVALID_HANDLE ||
-        handle->configuration == 0)
-        return usb_error_invalid;
-    usb_driver_request request;
-    request.word1 = static_cast<uint32_t>(number);
-    if (const int error = send_request(handle, usb_ioctl_release_interface, request); error < 0)
-        return error;
-    handle->interface = -1;
-    handle->alternate_setting = -1;
-    return 0;
-}
-
-int usb_core::transfer(usb_handle* handle, direction dir, uint8_t endpoint, void* data,
-                       int32_t size, uint32_t timeout) {
-    if (size < 0 || (size > 0 && data == nullptr))
-        return usb_error_invalid;
-    std::unique_ptr<usb_transfer> state;
-    const uint32_t code = dir == direction::write ? usb_ioctl_bulk_write : usb_ioctl_bulk_read;
-    if (const int error = prepare_transfer(handle, code, endpoint, 0, state); error < 0)
-        return error;
-    const auto length = static_cast<uint32_t>(std::min(size, usb_max_transfer_size));
-    int result = submit_transfer(state.get(), data, length);
-    if (result == 0)
-        result = wait_transfer(state.get(), timeout, true);
-    release_transfer(std::move(state));
-    return result;
-}
-
-int usb_core::bulk_write(usb_handle* handle, uint8_t endpoint, const void* data, int32_t size,
-                         uint32_t timeout) {
-    // The driver only reads the data of a write.
-    void* bytes = const_cast<void*>(data);
-    const int written = transfer(handle, direction::write, endpoint, bytes, size, timeout);
-    // The device takes a transfer that fills its last packet as unfinished
-    // until a short packet comes: send an empty one.
-    if (written >= 0 && (endpoint & 0x80) == 0 && size % 64 == 0) {
-        const int zero = transfer(handle, direction::write, endpoint, nullptr, 0, timeout);
-        if (zero < 0)
-            return zero;
+        device->descriptor = usb_device_descriptor::from_bytes(bytes);
+        if (count >= usb_device_descriptor::size &&
+            device->descriptor.idVendor == static_cast<uint16_t>(vendor) &&
+            device->descriptor.idProduct == static_cast<uint16_t>(product)) {
+            char file_name[usb_max_name_length + 1];
+            std::snprintf(file_name, sizeof file_name, "%s--0x%04x-0x%04x", name.c_str(),
+                          device->descriptor.idVendor, device->descriptor.idProduct);
+            device->file_name = file_name;
+            device->next = scanned.first;
+            if (scanned.first != nullptr)
+                scanned.first->previous = device.get();
+            scanned.first = device.release();
+        }
     }
-    return written;
-}
-
-int usb_core::bulk_read(usb_handle* handle, uint8_t endpoint, void* buffer, int32_t size,
-                        uint32_t timeout) {
-    if (size < 0 || (size > 0 && buffer == nullptr))
-        return usb_error_invalid;
-    std::unique_ptr<uint8_t[]> received(new (std::nothrow) uint8_t[usb_max_transfer_size]);
-    if (!received)
-        return usb_error_no_memory;
-    const int result =
-        transfer(handle, direction::read, endpoint, received.get(), usb_max_transfer_size, timeout);
-    if (result < 0)
-        return result;
-    const int n = std::min(result, size);
-    if (n > 0)
-        std::memcpy(buffer, received.get(), static_cast<size_t>(n));
-    return n;
+    list = scanned.first;
+    scanned.first = nullptr;
+    return 0;
 }
 
 } // namespace velk
