@@ -13,6 +13,10 @@ if (($(id -u) == 0)); then
 fi
 "${as_user[@]}" test -x "$nvdemo" || { echo "skipped: $nvdemo is out of the user's reach"; exit 77; }
 
+# In a sanitized build the demo's user, preloaded into the program, comes
+# before the sanitizer's runtime; that is as meant.
+export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
+
 top=$(mktemp -d)
 trap 'rm -rf "$top"' EXIT
 chmod 755 "$top"
