@@ -20,7 +20,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
 top=$(mktemp -d)
 trap 'rm -rf "$top"' EXIT
 chmod 755 "$top"
-mkdir "$top/world" "$top/shots" "$top/locked"
+mkdir "$top/world" "$top/shots" "$top/locked" "$top/own"
 if ((${#as_user[@]})); then
   chown 65534:65534 "$top/world" "$top/shots"
 else
@@ -61,4 +61,21 @@ demo "$top" --shots "$top/shots"
 log=$top/shots/logs/pcscd.log
 [[ -f $log ]] || fail "no pcscd log kept"
 ! grep -n "sandbox:\|/run/pcscd" "$log" || fail "pcscd was not private (its log above)"
+
+# Where the system allows the user neither a mount nor a user namespace (a
+# user namespace of this test's own with no room for more, all capabilities
+# dropped): pcscd does not run unisolated, the demo says why.
+if unshare -Ur true 2>/dev/null; then
+  rc=0
+  out=$(cd "$top" && env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_RUNTIME_DIR HOME="$top/own" \
+    TMPDIR="$top/own" unshare -Ur sh -c 'echo 0 >/proc/sys/user/max_user_namespaces &&
+      exec setpriv --bounding-set=-all --inh-caps=-all "$@"' sh "$nvdemo" --shots "$top/own" \
+    2>&1) || rc=$?
+  printf '%s\n' "$out"
+  ((rc == 1)) || fail "without namespaces: exit code $rc, not 1"
+  grep -qF "PC/SC sandbox: pcscd cannot be made private: this system allows its user neither" \
+    <<<"$out" || fail "without namespaces: no refusal naming the cause"
+else
+  echo "not tried: no user namespace for the case without namespaces"
+fi
 echo "as $(id -un ${as_user:+65534}): named causes, private pcscd"

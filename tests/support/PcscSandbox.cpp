@@ -428,9 +428,12 @@ bool TPcscSandbox::ReadersUp(std::chrono::milliseconds Timeout, std::string& Why
             FDaemon = -1;
             if (WIFEXITED(Status) && WEXITSTATUS(Status) == NotPrivate) {
                 // Trying again cannot help.
-                std::string Reason = DaemonLog();
-                Reason = Reason.substr(Reason.rfind("sandbox: ") + 9);
-                throw std::runtime_error("PC/SC sandbox: " + Reason.substr(0, Reason.find('\n')));
+                const std::string Log = DaemonLog();
+                const std::size_t At = Log.rfind("sandbox: ");
+                const std::string Reason = At == std::string::npos
+                                               ? "pcscd cannot be made private"
+                                               : Log.substr(At + 9, Log.find('\n', At) - At - 9);
+                throw std::runtime_error("PC/SC sandbox: " + Reason);
             }
             Why = "pcscd exited";
             return false;
