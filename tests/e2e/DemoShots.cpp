@@ -87,11 +87,11 @@ double Difference(const QImage& A, const QImage& B) {
     return double(Differ + Larger - long(W) * H) / double(Larger);
 }
 
-// Whether All holds Part at (X, 0): all but a few pixels equal.
-bool HoldsAt(const QImage& All, const QImage& Part, int X) {
-    if (X + Part.width() > All.width() || Part.height() > All.height())
+// Whether All holds Piece at (X, 0): all but a few pixels equal.
+bool HoldsAt(const QImage& All, const QImage& Piece, int X) {
+    if (X + Piece.width() > All.width() || Piece.height() > All.height())
         return false;
-    return Difference(All.copy(X, 0, Part.width(), Part.height()), Part) < 0.01;
+    return Difference(All.copy(X, 0, Piece.width(), Piece.height()), Piece) < 0.01;
 }
 
 } // namespace
