@@ -1,6 +1,7 @@
 // The demo's user, loaded into the program itself (LD_PRELOAD). On Qt's
-// offscreen platform (NVDEMO_DRIVE set) it clicks through the six steps as
-// the whole-wizard test does, writes each step window as a picture into
+// offscreen platform (NVDEMO_DRIVE set) it picks the language named by
+// NVDEMO_LANGUAGE ("lngRussian"; default English), clicks through the six
+// steps as the whole-wizard test does, writes each step window as a picture into
 // NVDEMO_SHOTS at the moment the step is done, and at the end the six side
 // by side; a failing step ends the program at once with a line naming the
 // step and exit code 3 (the demo that started it owns the world and cleans
@@ -25,6 +26,7 @@
 #include "WizardUser.h"
 #include "stepCheckCard_3.h"
 #include "stepCheckVelk_4.h"
+#include "stepSelectLang_1.h"
 #include "stepUpdate_5.h"
 
 namespace {
@@ -49,7 +51,7 @@ public:
         OnFailure = StepFailed;
         Press = [](QAbstractButton* B) { B->click(); };
         AnswerConfirm = [](bool) {}; // never reached: a failure ends the program
-        Turns[1] = [this] { return Done(1, FDrive ? "English" : "shown"); };
+        Turns[1] = [this] { return FDrive ? Done(1, PickLanguage()) : Done(1, "shown"); };
         Turns[2] = [this] { return Done(2, FDrive ? "the card is in the reader" : "shown"); };
         Turns[3] = [this] { return Result(3, FrmStepCheckCard); };
         Turns[4] = [this] {
@@ -72,6 +74,23 @@ public:
     }
 
 private:
+    // Picks the language from the list as a person does; gives its item.
+    static std::string PickLanguage() {
+        const char* Wanted = std::getenv("NVDEMO_LANGUAGE");
+        TComboBox* List = FrmSelectLang->cbSelectLang;
+        if (!Wanted)
+            return List->currentText().toStdString();
+        for (int I = 0; I < LanguageCount; ++I)
+            if (std::string(LanguageIDName(static_cast<TLanguageID>(I))) == Wanted) {
+                List->setCurrentIndex(I);
+                Q_EMIT List->activated(I);
+                if (Translator->Language != I)
+                    StepFailed(1, std::string("the windows did not take ") + Wanted);
+                return List->currentText().toStdString();
+            }
+        StepFailed(1, std::string("no language ") + Wanted + " in the list");
+    }
+
     // A result step is done when it shows success and offers Next.
     bool Result(int Step, TResultStepForm* F) {
         if (F->imgFailure->isVisible()) {

@@ -1,4 +1,4 @@
-// nvdemo [--shots DIR] [--window]
+// nvdemo [--shots DIR] [--window] [--language NAME]
 //
 // The demo's world and its run of the real program (started by
 // scripts/demo, which gives it a fresh TMPDIR to keep everything in): a
@@ -7,12 +7,15 @@
 // simulator (VelkLibSim) with the device on the parallel port 0x3BC, the
 // program's settings and registry. Then it runs NVUpdater: with --window
 // for a person to click through, else on Qt's offscreen platform, driven
-// through the six steps by the demo's user (DemoDriver.cpp) loaded into it.
-// It prints the card's applet version before and after and where the logs
-// are; everything it started ends with it, also on SIGINT, SIGTERM, SIGHUP.
+// through the six steps by the demo's user (DemoDriver.cpp) loaded into it,
+// in the language NAME (a language file's name without "lng"; default
+// English). In a window the server takes whichever language the person
+// picks. It prints the card's applet version before and after and where the
+// logs are; everything it started ends with it, also on SIGINT, SIGTERM,
+// SIGHUP, SIGQUIT.
 //
-// Exit codes: 0 done; 1 the world or a check failed; 3 a step failed; 130
-// interrupted.
+// Exit codes: 0 done; 1 the world or a check failed; 2 a bad command line;
+// 3 a step failed; 128 + N ended by signal N.
 
 #include <winscard.h>
 
@@ -21,16 +24,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ChildProcess.h"
@@ -56,11 +62,12 @@ struct TFailed : std::runtime_error {
 };
 
 // The server's side of the whole session: what the card and device report.
-TSimScenario Session() {
+// Language: the one the demo's user picks, none for a person's own pick.
+TSimScenario Session(std::optional<std::string> Language) {
     TSimScenario S;
     S.CardSerial = CardSerial;
     S.Personalizer = nvtest::MakerPersonalizer;
-    S.Language = "lngEnglish";
+    S.Language = Language;
     S.AppletVersion = OldApplet;
     S.AppletDescription = "Norva applet";
     S.Repair = false;
@@ -118,9 +125,28 @@ std::string Version(std::optional<uint16_t> V) {
 sigset_t StopSignals() {
     sigset_t S;
     sigemptyset(&S);
-    for (int Sig : {SIGINT, SIGTERM, SIGHUP})
+    for (int Sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
         sigaddset(&S, Sig);
     return S;
+}
+
+// The stop signal first taken (0: none yet).
+int Stopped = 0;
+
+TFailed Interrupted() {
+    return TFailed(128 + Stopped, std::string("interrupted (") + strsignal(Stopped) + ")");
+}
+
+// Takes a stop signal that came meanwhile, while nothing waited for one: the
+// demo then ends here with 128 + its number.
+void CheckStop() {
+    const sigset_t Stop = StopSignals();
+    const timespec Now{0, 0};
+    const int Sig = sigtimedwait(&Stop, nullptr, &Now);
+    if (Sig > 0 && !Stopped)
+        Stopped = Sig;
+    if (Stopped)
+        throw Interrupted();
 }
 
 // Starts Argv with Env in Folder, in a process group of its own that dies
@@ -156,24 +182,24 @@ int Await(pid_t Child, std::optional<std::chrono::seconds> Bound) {
     const sigset_t Stop = StopSignals();
     const auto Deadline = std::chrono::steady_clock::now() + Bound.value_or(std::chrono::hours(0));
     int Status = 0;
-    std::string Why;
     for (;;) {
         if (waitpid(Child, &Status, WNOHANG) == Child)
             return Status;
         timespec Tick{0, 50 * 1000 * 1000};
         const int Sig = sigtimedwait(&Stop, nullptr, &Tick);
-        if (Sig > 0)
-            Why = std::string("interrupted (") + strsignal(Sig) + ")";
-        else if (Bound && std::chrono::steady_clock::now() > Deadline)
-            Why = "the program still ran after " + std::to_string(Bound->count()) + " s";
-        if (Why.empty())
+        if (Sig > 0 && !Stopped)
+            Stopped = Sig;
+        const bool Late = Bound && std::chrono::steady_clock::now() > Deadline;
+        if (!Stopped && !Late)
             continue;
         kill(-Child, SIGTERM);
         for (int I = 0; I < 60 && waitpid(Child, &Status, WNOHANG) != Child; ++I)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         kill(-Child, SIGKILL);
         waitpid(Child, &Status, 0);
-        throw TFailed(Sig > 0 ? 130 : 1, Why);
+        if (Stopped)
+            throw Interrupted();
+        throw TFailed(1, "the program still ran after " + std::to_string(Bound->count()) + " s");
     }
 }
 
@@ -223,24 +249,22 @@ void WriteServerLog(const TUpdateServerSim& Server, const std::string& File) {
         Out << SimRequestLine(R);
 }
 
-int Run(const std::string& Shots, bool Window) {
-    const auto Began = std::chrono::steady_clock::now();
-    const std::string World = fs::temp_directory_path().string();
-    std::printf("demo: the world lives in %s\n", World.c_str());
+struct TOptions {
+    std::string Shots = "demo-shots";
+    bool Window = false;
+    std::string Language = "lngEnglish"; // of the demo's user
+};
 
-    const std::string DeviceScenario = World + "/device.scenario";
-    const std::string DeviceLog = World + "/device.log";
-    std::ofstream(DeviceScenario) << "lpt.base = 0x3BC\nlpt.serial = " << VelkSerial
-                                  << "\nlog = " << DeviceLog << "\n";
-
-    nvtest::TWorldSetup Setup;
-    Setup.Card = Card;
-    Setup.Server = Session();
-    nvtest::TTestWorld W(Setup);
+// The run in the world, with the logs kept in Logs however it ends.
+void RunIn(nvtest::TTestWorld& W, const TOptions& O, const std::string& World,
+           const std::string& DeviceScenario, const std::string& DeviceLog) {
+    const std::string& Shots = O.Shots;
+    const bool Window = O.Window;
     const std::string Registry = W.UseRegistry();
     const std::string Sandbox = W.Sandbox().Folder();
     const std::string Reader = W.Sandbox().ReaderName(0);
     const std::string ServerLog = World + "/server.log";
+    CheckStop();
 
     const std::optional<uint16_t> Before = AppletVersion(Reader);
     if (!Before)
@@ -257,8 +281,8 @@ int Run(const std::string& Shots, bool Window) {
                                       "VELKSIM_SCENARIO=" + DeviceScenario,
                                       "LD_PRELOAD=" NV_DRIVER};
     if (!Window)
-        Extra.insert(Extra.end(),
-                     {"QT_QPA_PLATFORM=offscreen", "NVDEMO_DRIVE=1", "NVDEMO_SHOTS=" + Shots});
+        Extra.insert(Extra.end(), {"QT_QPA_PLATFORM=offscreen", "NVDEMO_DRIVE=1",
+                                   "NVDEMO_SHOTS=" + Shots, "NVDEMO_LANGUAGE=" + O.Language});
     if (!std::getenv("XDG_RUNTIME_DIR")) {
         // Qt wants a private runtime folder; without one it makes its own.
         const std::string Runtime = World + "/runtime";
@@ -284,34 +308,15 @@ int Run(const std::string& Shots, bool Window) {
              {"step1", "step2", "step3", "step4", "step5", "step6", "wizard-steps"})
             fs::remove(Shots + "/" + Name + ".png", Ec);
     if (Window)
-        std::printf("demo: running " NV_PROGRAM " in a window; click through the six steps\n");
+        std::printf("demo: running " NV_PROGRAM
+                    " in a window; click through the six steps (Connect on step 4)\n");
     else
         std::printf("demo: running " NV_PROGRAM
                     " on Qt's offscreen platform, driven by the demo\n");
     std::fflush(stdout);
-    // The world's folder goes with the demo; the logs stay with the pictures,
-    // also when the run is cut short.
-    const std::string Logs = Shots + "/logs";
-    const auto KeepLogs = [&] {
-        WriteServerLog(W.Server(), ServerLog);
-        fs::create_directories(Logs, Ec);
-        for (const auto& [From, To] :
-             std::vector<std::pair<std::string, std::string>>{{Sandbox + "/pcscd.log", "pcscd.log"},
-                                                              {Sandbox + "/card0.log", "card.log"},
-                                                              {DeviceLog, "device.log"},
-                                                              {ServerLog, "server.log"}})
-            fs::copy_file(From, Logs + "/" + To, fs::copy_options::overwrite_existing, Ec);
-        std::printf("demo: logs kept in %s (pcscd.log, card.log, device.log, server.log)\n",
-                    Logs.c_str());
-    };
-    int Status = 0;
-    try {
-        Status = Await(Spawn({NV_PROGRAM}, Env, NV_SOURCE_DIR),
-                       Window ? std::nullopt : std::optional(RunBound));
-    } catch (const TFailed&) {
-        KeepLogs();
-        throw;
-    }
+    CheckStop();
+    const int Status = Await(Spawn({NV_PROGRAM}, Env, NV_SOURCE_DIR),
+                             Window ? std::nullopt : std::optional(RunBound));
 
     // A card that no longer answers must not hide a failed step's exit code
     // or the logs.
@@ -319,7 +324,6 @@ int Run(const std::string& Shots, bool Window) {
     std::printf("demo: step 4's search reached the ports %s\n", PortsReached(DeviceLog).c_str());
     std::printf("demo: card applet version %s before, %s after\n", Version(Before).c_str(),
                 Version(After).c_str());
-    KeepLogs();
 
     if (!WIFEXITED(Status) || WEXITSTATUS(Status) != 0) {
         // The demo's user has named the failing step already.
@@ -340,35 +344,123 @@ int Run(const std::string& Shots, bool Window) {
             throw TFailed(3, "step 5 (update) failed: the card holds applet version " +
                                  Version(After) + ", not " + Version(NewApplet));
     }
+}
+
+// Copies the logs out of the world, which goes with the demo, to Logs; says
+// only what was kept.
+void KeepLogs(const std::vector<std::pair<std::string, std::string>>& Files,
+              const std::string& Logs) {
+    std::error_code Ec;
+    fs::create_directories(Logs, Ec);
+    std::string Kept, Lost;
+    for (const auto& [From, To] : Files) {
+        if (!fs::exists(From))
+            continue; // not made yet when the run was cut short
+        std::error_code CopyEc = Ec;
+        if (!CopyEc)
+            fs::copy_file(From, Logs + "/" + To, fs::copy_options::overwrite_existing, CopyEc);
+        if (CopyEc && !Ec)
+            Ec = CopyEc;
+        (CopyEc ? Lost : Kept) += (CopyEc ? Lost : Kept).empty() ? To : ", " + To;
+    }
+    if (!Kept.empty())
+        std::printf("demo: logs kept in %s (%s)\n", Logs.c_str(), Kept.c_str());
+    if (!Lost.empty())
+        std::printf("demo: cannot keep the logs (%s) in %s: %s\n", Lost.c_str(), Logs.c_str(),
+                    Ec.message().c_str());
+}
+
+void Run(const TOptions& O) {
+    const auto Began = std::chrono::steady_clock::now();
+    const std::string World = fs::temp_directory_path().string();
+    std::printf("demo: the world lives in %s\n", World.c_str());
+
+    const std::string DeviceScenario = World + "/device.scenario";
+    const std::string DeviceLog = World + "/device.log";
+    std::ofstream(DeviceScenario) << "lpt.base = 0x3BC\nlpt.serial = " << VelkSerial
+                                  << "\nlog = " << DeviceLog << "\n";
+
+    nvtest::TWorldSetup Setup;
+    Setup.Card = Card;
+    Setup.Server = Session(O.Window ? std::nullopt : std::optional(O.Language));
+    nvtest::TTestWorld W(Setup);
+
+    std::exception_ptr Failure;
+    try {
+        RunIn(W, O, World, DeviceScenario, DeviceLog);
+    } catch (...) {
+        Failure = std::current_exception();
+    }
+    const std::string Sandbox = W.Sandbox().Folder();
+    WriteServerLog(W.Server(), World + "/server.log");
+    KeepLogs({{Sandbox + "/pcscd.log", "pcscd.log"},
+              {Sandbox + "/card0.log", "card.log"},
+              {DeviceLog, "device.log"},
+              {World + "/server.log", "server.log"}},
+             O.Shots + "/logs");
+    if (Failure)
+        std::rethrow_exception(Failure);
+    CheckStop();
     const double Seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - Began).count();
     std::printf("demo: done in %.1f s\n", Seconds);
-    return 0;
+}
+
+// Why Folder cannot take the pictures and logs; empty when it can.
+std::string Unwritable(const std::string& Folder) {
+    std::error_code Ec;
+    fs::create_directories(Folder, Ec);
+    if (Ec)
+        return "cannot make the pictures folder " + Folder + ": " + Ec.message();
+    std::string Probe = Folder + "/.nvdemo-XXXXXX";
+    const int Fd = mkstemp(Probe.data());
+    if (Fd < 0)
+        return "cannot write the pictures folder " + Folder + ": " + std::strerror(errno);
+    close(Fd);
+    unlink(Probe.c_str());
+    return {};
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     const sigset_t Stop = StopSignals();
+    // Inherited as ignored (a background job of a script), they would be
+    // lost even while blocked.
+    for (int Sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        signal(Sig, SIG_DFL);
     pthread_sigmask(SIG_BLOCK, &Stop, nullptr);
-    std::string Shots = "demo-shots";
-    bool Window = false;
+    TOptions O;
     for (int I = 1; I < argc; ++I) {
         const std::string A = argv[I];
         if (A == "--shots" && I + 1 < argc) {
-            Shots = argv[++I];
+            O.Shots = argv[++I];
+        } else if (A == "--language" && I + 1 < argc) {
+            O.Language = std::string("lng") + argv[++I];
         } else if (A == "--window") {
-            Window = true;
+            O.Window = true;
         } else {
-            std::fprintf(stderr, "usage: nvdemo [--shots DIR] [--window]\n");
+            std::fprintf(stderr, "usage: nvdemo [--shots DIR] [--window] [--language NAME]\n");
             return 2;
         }
     }
+    std::error_code Ec;
+    if (!fs::is_regular_file(std::string(NV_SOURCE_DIR "/lang/") + O.Language + ".ini", Ec)) {
+        std::fprintf(stderr, "nvdemo: no language %s (a file lang/lngNAME.ini names one)\n",
+                     O.Language.substr(3).c_str());
+        return 2;
+    }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     try {
-        fs::create_directories(Shots);
-        Shots = fs::absolute(Shots).lexically_normal().string();
-        return Run(Shots, Window);
+        O.Shots = fs::absolute(O.Shots).lexically_normal().string();
+        if (const std::string Why = Unwritable(O.Shots); !Why.empty()) {
+            std::printf("demo: %s (--shots DIR names another)\n", Why.c_str());
+            return 1;
+        }
+        Run(O);
+        // A stop during the last teardown must not pass for a whole run.
+        CheckStop();
+        return 0;
     } catch (const TFailed& E) {
         std::printf("demo: %s\n", E.what());
         return E.Code;

@@ -131,23 +131,60 @@ void SayInChild(int Fd, const char* Text) {
     }
 }
 
+// The exit code of a daemon child that could not be made private.
+constexpr int NotPrivate = 126;
+
+bool WriteInChild(const char* File, const char* Text) {
+    const int Fd = open(File, O_WRONLY | O_CLOEXEC);
+    const bool Ok = Fd >= 0 && write(Fd, Text, std::strlen(Text)) == ssize_t(std::strlen(Text));
+    if (Fd >= 0)
+        close(Fd);
+    return Ok;
+}
+
+// In a user namespace just made: this user and group as themselves, so that
+// the daemon runs as before, only with mounts of its own.
+bool MapSelfInChild(uid_t Uid, gid_t Gid) {
+    char Map[64];
+    const auto Line = [&Map](long Id) {
+        PutNumber(Map, Id);
+        const std::size_t N = std::strlen(Map);
+        Map[N] = ' ';
+        PutNumber(Map + N + 1, Id);
+        std::strcat(Map, " 1\n");
+        return Map;
+    };
+    return WriteInChild("/proc/self/setgroups", "deny") &&
+           WriteInChild("/proc/self/gid_map", Line(Gid)) &&
+           WriteInChild("/proc/self/uid_map", Line(Uid));
+}
+
 // Keeps the daemon away from everything of the host it could touch: a /run
 // of its own (pid file, no system socket) and no USB reader drivers, so that
-// no real reader is ever opened. Needs a mount namespace; without one the
-// daemon runs as it is, which only matters on a machine with USB readers.
-void IsolateInChild(int Log, const std::string& Empty, const std::vector<std::string>& Bundles) {
-    if (unshare(CLONE_NEWNS) != 0) {
-        SayInChild(Log, "sandbox: no mount namespace, pcscd runs unisolated\n");
-        return;
+// no real reader is ever opened. Needs a mount namespace; without root it
+// comes with a user namespace. False, with the reason in the log, when the
+// system allows neither: the daemon must not run then.
+bool IsolateInChild(int Log, const std::string& Empty, const std::vector<std::string>& Bundles) {
+    const uid_t Uid = getuid();
+    const gid_t Gid = getgid();
+    if (unshare(CLONE_NEWNS) != 0 &&
+        (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !MapSelfInChild(Uid, Gid))) {
+        SayInChild(Log, "sandbox: pcscd cannot be made private: this system allows its user "
+                        "neither a mount namespace nor a user namespace\n");
+        return false;
     }
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
-        SayInChild(Log, "sandbox: cannot mount a private /run\n");
-        return;
+        SayInChild(Log, "sandbox: pcscd cannot be made private: cannot mount a /run of its own\n");
+        return false;
     }
     for (const std::string& B : Bundles)
-        if (mount(Empty.c_str(), B.c_str(), nullptr, MS_BIND, nullptr) != 0)
-            SayInChild(Log, "sandbox: cannot hide a USB driver bundle\n");
+        if (mount(Empty.c_str(), B.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            SayInChild(Log, "sandbox: pcscd cannot be made private: cannot hide the reader "
+                            "driver bundles\n");
+            return false;
+        }
+    return true;
 }
 
 void KillGroup(pid_t& Pid, std::chrono::milliseconds Grace) {
@@ -194,9 +231,9 @@ void SweepLeftovers() {
     }
 }
 
-bool Exited(pid_t Pid) {
-    int Status;
-    return waitpid(Pid, &Status, WNOHANG) == Pid;
+bool Exited(pid_t Pid, int* Status = nullptr) {
+    int S;
+    return waitpid(Pid, Status ? Status : &S, WNOHANG) == Pid;
 }
 
 } // namespace
@@ -345,7 +382,8 @@ void TPcscSandbox::StartDaemon() {
     if (Child == 0) {
         if (!PrepareChild(Parent))
             _exit(127);
-        IsolateInChild(Log, Empty, Bundles);
+        if (!IsolateInChild(Log, Empty, Bundles))
+            _exit(NotPrivate);
         dup2(Null, 0);
         dup2(Log, 1);
         dup2(Log, 2);
@@ -380,8 +418,18 @@ bool TPcscSandbox::ReadersUp(std::chrono::milliseconds Timeout, std::string& Why
     const auto Deadline = std::chrono::steady_clock::now() + Timeout;
     Why = "no answer";
     for (;;) {
-        if (Exited(FDaemon)) {
+        int Status = 0;
+        if (Exited(FDaemon, &Status)) {
             FDaemon = -1;
+            if (WIFEXITED(Status) && WEXITSTATUS(Status) == NotPrivate) {
+                // Trying again cannot help.
+                const std::string Log = DaemonLog();
+                const std::size_t At = Log.rfind("sandbox: ");
+                const std::string Reason = At == std::string::npos
+                                               ? "pcscd cannot be made private"
+                                               : Log.substr(At + 9, Log.find('\n', At) - At - 9);
+                throw std::runtime_error("PC/SC sandbox: " + Reason);
+            }
             Why = "pcscd exited";
             return false;
         }
