@@ -264,6 +264,24 @@ TEST_F(FormTranslation, ImageButtonIsNotRepainted) {
     EXPECT_EQ(W.Next->Caption2, RuNext);
 }
 
+// The kinds that nothing else stands in for: a plain push button (a bitmap
+// one would pass by its own row) takes text and set; the rich text box takes
+// the text as its one line and keeps its set.
+TEST(WriteRules, PlainButtonAndRichTextBox) {
+    TForm Form;
+    auto* Button = new TButton(Form.Client());
+    Button->SetCaption("~lbl_Next");
+    auto* Rich = new TRichEdit(Form.Client());
+    Rich->SetLines({"~lbl_Rich", "second"});
+    TUITranslator::SetControlText(Button, RuNext, 204);
+    TUITranslator::SetControlText(Rich, RuRich, 204);
+    EXPECT_EQ(Button->Caption(), RuNext);
+    EXPECT_EQ(Button->FontCharset(), 204);
+    EXPECT_EQ(Button->text(), QString::fromUtf8("Далее"));
+    EXPECT_EQ(Rich->Lines(), std::vector<std::string>{RuRich});
+    EXPECT_EQ(Rich->FontCharset(), 0);
+}
+
 // The shipped language files.
 TEST(ShippedLanguages, ImageButtonAndTitleInEachCharacterSet) {
     LangDir = NV_LANG_DIR;
