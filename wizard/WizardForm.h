@@ -26,7 +26,8 @@ public:
     TWizardForm(int ClientWidth, int ClientHeight, bool Minimize);
     ~TWizardForm() override;
 
-    // Shows the window modally and returns the modal result it closed with.
+    // Shows the window modally and returns the modal result it closed with;
+    // mrCancel once the application is terminated (Application.Terminate).
     int32_t ShowModal();
     int32_t ModalResult() const { return FModalResult; }
     // A nonzero value asks the window to close: FormCloseQuery decides; when
