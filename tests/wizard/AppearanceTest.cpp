@@ -39,7 +39,7 @@ protected:
 
     void TranslateTo(TLanguageID Language) {
         Translator->Language = Language;
-        Translator->TranslateAll();
+        FormTranslator()->TranslateAll();
     }
 
     QTemporaryDir Registry;
