@@ -10,6 +10,7 @@
 #include "CodePages.h"
 #include "CommonGUI.h"
 #include "Controls.h"
+#include "WizardForm.h"
 
 TApplication Application;
 
@@ -69,11 +70,14 @@ void TApplication::ShowException(const std::exception& E) {
 
 void TApplication::Terminate() {
     Terminated = true;
-    // Each ends its own loop; a nested one returns to the loop it is in,
-    // which has ended too.
-    for (QWidget* W : QApplication::topLevelWidgets())
-        if (auto* Dialog = qobject_cast<QDialog*>(W); Dialog && Dialog->isVisible())
+    // Each ends its own loop, a wizard window once its running handler has
+    // returned, so the work in hand is never cut off below it.
+    for (QWidget* W : QApplication::topLevelWidgets()) {
+        if (auto* Form = dynamic_cast<TWizardForm*>(W))
+            Form->EndIfTerminated();
+        else if (auto* Dialog = qobject_cast<QDialog*>(W); Dialog && Dialog->isVisible())
             Dialog->done(QDialog::Rejected);
+    }
 }
 
 void TApplication::StartHintTracking() {

@@ -129,6 +129,8 @@ void TWizardForm::CheckClose() {
     }
     --FHandlerDepth;
     FInCloseQuery = false;
+    if (EndIfTerminated())
+        return;
     if (CanClose) {
         FClosing = true;
         done(FModalResult);
@@ -136,6 +138,15 @@ void TWizardForm::CheckClose() {
     } else {
         FModalResult = mrNone;
     }
+}
+
+bool TWizardForm::EndIfTerminated() {
+    if (!Application.Terminated || !FInModal || FHandlerDepth != 0)
+        return false;
+    FClosing = true;
+    done(mrCancel);
+    FClosing = false;
+    return true;
 }
 
 void TWizardForm::RunHandler(const std::function<void()>& Handler) {
@@ -149,6 +160,8 @@ void TWizardForm::RunHandler(const std::function<void()>& Handler) {
         Application.ShowException(Exception("Unknown exception"));
     }
     --FHandlerDepth;
+    if (EndIfTerminated())
+        return;
     if (FHandlerDepth == 0 && FModalResult != mrNone)
         CheckClose();
 }

@@ -34,6 +34,10 @@ public:
     // it refuses, the modal result returns to 0 and the window stays.
     void SetModalResult(int32_t Value);
 
+    // Once the application is terminated: leaves the modal loop, at once or
+    // when the running handler has returned; true when it did.
+    bool EndIfTerminated();
+
     // Runs an event handler: an exception that escapes it ends it and is
     // shown by Application.ShowException; the window stays shown.
     void RunHandler(const std::function<void()>& Handler);

@@ -102,7 +102,19 @@ protected:
         World->UseRegistry();
         Reader = World->Sandbox().ReaderName(0);
         Driver = std::make_unique<wiztest::TStepDriver>();
-        Driver->OnEngine = [](TNorvaUpdate& Engine) { Engine.Hooks.Sleep = [](uint32_t) {}; };
+        Checked = HeldAtTheEnd = false;
+        Driver->OnEngine = [this](TNorvaUpdate& Engine) {
+            Engine.Hooks.Sleep = [](uint32_t) {};
+            // Step 3's window as it closes: the card check done.
+            QObject::connect(FrmStepCheckCard, &QDialog::finished,
+                             [this] { Checked = !FrmStepCheckCard->imgSuccess->isHidden(); });
+            // The windows go last to first: the step-1 window is the last
+            // to go before the main block's end.
+            QObject::connect(wiztest::StepWindow(1), &QObject::destroyed,
+                             [this] { HeldAtTheEnd = ConnectAlone(Reader) != cSCardSuccess; });
+            if (AtEngine)
+                AtEngine(Engine);
+        };
         Application.MessageBoxHook = [this](const std::string& Text, const std::string&, int32_t) {
             Boxes.push_back(Text);
             return int32_t{1};
@@ -116,21 +128,16 @@ protected:
         World.reset();
     }
 
-    // Steps 1 and 2 by Next; on step 3, once the card check has found the
-    // card and Cancel is enabled, AtCheck acts (true once it has).
+    // Steps 1 and 2 by Next; on step 3, once the card check is over and
+    // Cancel is enabled, AtCheck acts (true once it has).
     void OnCardChecked(std::function<bool(TStepForm&)> AtCheck) {
-        Driver->OnTurn = [this, AtCheck](int Step, TStepForm& Form) {
+        Driver->OnTurn = [AtCheck](int Step, TStepForm& Form) {
             if (Step != 3) {
                 Press(Form.btnNext);
                 return true;
             }
             if (!Form.btnCancel->isEnabled())
                 return false;
-            Checked = FrmStepCheckCard->imgSuccess->isVisible();
-            // The windows go last to first: the step-1 window is the last
-            // to go before the main block's end.
-            QObject::connect(wiztest::StepWindow(1), &QObject::destroyed,
-                             [this] { HeldAtTheEnd = ConnectAlone(Reader) != cSCardSuccess; });
             return AtCheck(Form);
         };
     }
@@ -156,6 +163,7 @@ protected:
     std::unique_ptr<wiztest::TStepDriver> Driver;
     std::string Reader;
     std::vector<std::string> Boxes;
+    std::function<void(TNorvaUpdate&)> AtEngine;
     bool Checked = false;
     bool HeldAtTheEnd = false;
 };
@@ -169,23 +177,46 @@ TEST_F(ProgramEndTest, ACardHeldAtTheEndIsLetGoWhenTheMainBlockEnds) {
     EXPECT_TRUE(Boxes.empty()) << Boxes.front();
 }
 
-// Each end signal, on the step window alone and over the open confirm-exit
-// question: no question is asked or left open, no box is shown.
+// Each end signal: at rest on a step window, over the open confirm-exit
+// question, and while the card check works (which goes on to its end, its
+// window shown). No question is asked or left open, no box is shown.
 TEST_F(ProgramEndTest, AnEndSignalEndsTheProgramThroughItsEnd) {
+    enum TWhen { AtRest, WhileAsked, WhileChecking };
     const struct {
         int Signal;
-        bool WhileAsked;
-    } Cases[] = {{SIGTERM, false}, {SIGINT, true}, {SIGHUP, false}};
+        TWhen When;
+    } Cases[] = {{SIGTERM, AtRest}, {SIGINT, WhileAsked}, {SIGHUP, WhileChecking}};
     for (const auto& C : Cases) {
-        SCOPED_TRACE(std::string(strsignal(C.Signal)) + (C.WhileAsked ? " while asked" : ""));
+        SCOPED_TRACE(std::string(strsignal(C.Signal)) + " " +
+                     (C.When == AtRest       ? "at rest"
+                      : C.When == WhileAsked ? "while asked"
+                                             : "while checking"));
         if (&C != &Cases[0]) {
             TearDown();
             SetUp();
-            Checked = HeldAtTheEnd = false;
         }
         int Questions = 0;
+        int ShownAfter = -1; // message points with the window shown, after the signal
+        if (C.When == WhileChecking)
+            AtEngine = [&](TNorvaUpdate& Engine) {
+                Engine.Hooks.ProcessMessages = [&, Own = Engine.Hooks.ProcessMessages] {
+                    if (FrmStepCheckCard->isVisible() && ShownAfter < 0) {
+                        ShownAfter = 0;
+                        std::raise(C.Signal);
+                    } else if (ShownAfter >= 0 && FrmStepCheckCard->isVisible()) {
+                        ++ShownAfter;
+                    }
+                    Own();
+                };
+            };
+        else
+            AtEngine = nullptr;
         OnCardChecked([&](TStepForm& Form) {
-            if (!C.WhileAsked) {
+            if (C.When == WhileChecking) {
+                ADD_FAILURE() << "the window stayed after the check";
+                return true;
+            }
+            if (C.When == AtRest) {
                 std::raise(C.Signal);
                 return true;
             }
@@ -207,7 +238,9 @@ TEST_F(ProgramEndTest, AnEndSignalEndsTheProgramThroughItsEnd) {
         ExpectTheNormalEnd();
         EXPECT_EQ(wiztest::StoredSetting("Port"), 0u) << "step 4's settings were not written";
         EXPECT_TRUE(Boxes.empty()) << Boxes.front();
-        EXPECT_EQ(Questions, C.WhileAsked ? 1 : 0);
+        EXPECT_EQ(Questions, C.When == WhileAsked ? 1 : 0);
+        if (C.When == WhileChecking)
+            EXPECT_GT(ShownAfter, 0) << "the window went before the check was over";
     }
     // The signals are the system's again once the program has ended.
     for (int Signal : {SIGTERM, SIGINT, SIGHUP}) {
