@@ -19,6 +19,10 @@ template <class TKind> void WriteCaption(TKind& Control, const std::string& Text
 
 } // namespace
 
+TFormTranslator::TFormTranslator(const TFormList* Forms) : FForms(Forms) {
+    ScanForms();
+}
+
 void TFormTranslator::GetControlText(QWidget* Control, std::string& Text) {
     if (auto* Label = dynamic_cast<TLabel*>(Control))
         Text = Label->Caption();
@@ -106,10 +110,6 @@ void TFormTranslator::TranslateAll() {
     const uint8_t Charset = CharsetOf(Language);
     for (size_t I = 0; I < FItems.size(); ++I)
         SetControlText(FItems[I]->Component, Texts[I], Charset);
-}
-
-TFormTranslator::TFormTranslator(const TFormList* Forms) : FForms(Forms) {
-    ScanForms();
 }
 
 TFormTranslator* FormTranslator() {

@@ -3,9 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "WizardApplication.h"
 #include <cerrno>
 #include <iterator>
+
+#include "WizardApplication.h"
 
 namespace {
 
