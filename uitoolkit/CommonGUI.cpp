@@ -6,7 +6,6 @@
 
 std::string LangDir = "lang/";
 std::unique_ptr<TUITranslator> Translator;
-void (*FormScanner)(TUITranslator& Translator) = nullptr;
 
 const char* LanguageIDName(TLanguageID Language) {
     static constexpr const char* Names[LanguageCount] = {
@@ -16,17 +15,14 @@ const char* LanguageIDName(TLanguageID Language) {
     return Language < LanguageCount ? Names[Language] : "";
 }
 
-TUITranslator::TUITranslator(const TFormList* Forms)
-    : FForms(Forms), FDefIni(LangFileName(lngEnglish)) {
+bool IsFormKey(const std::string& Text) {
+    return !Text.empty() && Text[0] == '~';
+}
+
+TUITranslator::TUITranslator() : FDefIni(LangFileName(lngEnglish)) {
     struct stat St {};
     if (stat(FDefIni.FileName().c_str(), &St) != 0 || !S_ISREG(St.st_mode))
         throw Exception("Internal error. String INI file not found");
-    if (FForms && !FForms->empty()) {
-        // Windows whose texts nobody collects would never be translated.
-        if (!FormScanner)
-            throw Exception("Internal error. Window translation not available");
-        FormScanner(*this);
-    }
 }
 
 TUITranslator::~TUITranslator() = default;
@@ -55,6 +51,33 @@ std::string TUITranslator::TranslateString(const std::string& Key) {
     }
     FIni.reset();
     return Result.empty() ? Key : Result;
+}
+
+std::string TUITranslator::LookupKey(const std::string& Key) {
+    std::string Shown = Key;
+    std::string Result;
+    if (IsFormKey(Key) && FIni) {
+        Shown = Key.substr(1);
+        Result = ReadMain(*FIni, Shown);
+        if (Result.empty() && FIni->FileName() != FDefIni.FileName())
+            Result = ReadMain(FDefIni, Shown);
+    }
+    return Result.empty() ? Shown : Result;
+}
+
+std::vector<std::string> TUITranslator::LookupKeys(const std::vector<std::string>& Keys) {
+    std::vector<std::string> Texts;
+    Texts.reserve(Keys.size());
+    FIni = std::make_unique<TIniFile>(LangFileName(Language));
+    try {
+        for (const std::string& Key : Keys)
+            Texts.push_back(LookupKey(Key));
+    } catch (...) {
+        FIni.reset();
+        throw;
+    }
+    FIni.reset();
+    return Texts;
 }
 
 uint8_t TUITranslator::CharsetOf(TLanguageID Language) {

@@ -34,23 +34,17 @@ const char* LanguageIDName(TLanguageID Language);
 // each access. Tests may point it elsewhere.
 extern std::string LangDir;
 
-class QWidget;
-// The step windows in step order, then the confirm-exit dialog. Owned by the
-// main block; the translator only keeps a pointer.
-using TFormList = std::vector<QWidget*>;
+// A text written on a window in place of its caption: "~" and a key.
+bool IsFormKey(const std::string& Text);
 
-// One collected window text: the control and its form key.
-struct TTranslateItem {
-    QWidget* Component = nullptr; // not owned
-    std::string Key;
-};
-
+// The texts of the user interface: the language files and their lookup.
+// The translation of the windows is the window side's (FormTranslation.h,
+// in uitoolkit_widgets), which builds on this class; nothing here calls it.
 class TUITranslator {
 public:
     // Opens the English file; raises Exception("Internal error. String INI
-    // file not found") when it does not exist. The windows of Forms are
-    // scanned by the window side of the translator.
-    explicit TUITranslator(const TFormList* Forms);
+    // file not found") when it does not exist.
+    TUITranslator();
     virtual ~TUITranslator();
 
     TUITranslator(const TUITranslator&) = delete;
@@ -65,38 +59,25 @@ public:
     // The Windows font character set of a language's texts.
     static uint8_t CharsetOf(TLanguageID Language);
 
-    // The window side (FormTranslation.cpp, in uitoolkit_widgets): the keyed
-    // texts of the windows are collected at creation and retranslated here.
-    void TranslateAll();
-    void ScanForms();
-    void ScanControl(QWidget* Container);
-    void AddItem(QWidget* Control);
-    static void GetControlText(QWidget* Control, std::string& Text);
-    static void SetControlText(QWidget* Control, const std::string& Text, uint8_t Charset);
+    // The texts of form keys ("~key") in the current language, with its file
+    // open for this one run: each as LookupKey gives it.
+    std::vector<std::string> LookupKeys(const std::vector<std::string>& Keys);
+    // A form key's text in the open file of a run, else in English, else the
+    // key without its "~"; outside a run, the key as it is.
     std::string LookupKey(const std::string& Key);
 
     // Lookups in language files so far (for tests).
     size_t LookupCount() const { return FLookupCount; }
-
-    const TFormList* Forms() const { return FForms; }
-    const std::vector<std::unique_ptr<TTranslateItem>>& Items() const { return FItems; }
 
     TLanguageID Language = lngEnglish;
 
 private:
     std::string ReadMain(const TIniFile& Ini, const std::string& Key);
 
-    const TFormList* FForms;
-    std::vector<std::unique_ptr<TTranslateItem>> FItems;
     std::unique_ptr<TIniFile> FIni; // open only during one translation
     TIniFile FDefIni;
     size_t FLookupCount = 0;
 };
-
-// Runs the window scan at creation. Set by the window side when a window is
-// created; creating a translator over a non-empty window list without it is
-// an error.
-extern void (*FormScanner)(TUITranslator& Translator);
 
 // The program's one translator: set by the main block after the windows
 // exist, reset by it after they are freed. Empty otherwise.

@@ -220,9 +220,6 @@ void TGauge::paintEvent(QPaintEvent*) {
 
 TForm::TForm(QWidget* Parent) : QDialog(Parent), FClient(new QWidget(this)) {
     FClient->setGeometry(rect());
-    // A program that has windows gets their scan with them, also when
-    // nothing of it retranslates.
-    InstallFormScanner();
 }
 
 void TForm::SetClientRect(const QRect& R) {

@@ -280,10 +280,6 @@ private:
     bool FClientRectSet = false;
 };
 
-// Lets a translator created over windows collect their keyed texts
-// (FormScanner); every window's creation calls it.
-void InstallFormScanner();
-
 // The system's bytes in the code page of a character set, for Qt.
 QString DecodeText(const std::string& Bytes, uint8_t Charset);
 

@@ -1,22 +1,15 @@
 // The window side of the translator: collecting the form keys of the windows
 // and writing the translated texts back.
 
+#include "FormTranslation.h"
+
 #include <memory>
 
 #include "CodePages.h"
-#include "CommonGUI.h"
 #include "Controls.h"
 #include "ImageBtn.h"
 
-void InstallFormScanner() {
-    FormScanner = [](TUITranslator& Translator) { Translator.ScanForms(); };
-}
-
 namespace {
-
-bool IsFormKey(const std::string& Text) {
-    return !Text.empty() && Text[0] == '~';
-}
 
 // The set goes first so that the text is decoded once, with its own set.
 template <class TKind> void WriteCaption(TKind& Control, const std::string& Text, uint8_t Charset) {
@@ -26,7 +19,11 @@ template <class TKind> void WriteCaption(TKind& Control, const std::string& Text
 
 } // namespace
 
-void TUITranslator::GetControlText(QWidget* Control, std::string& Text) {
+TFormTranslator::TFormTranslator(const TFormList* Forms) : FForms(Forms) {
+    ScanForms();
+}
+
+void TFormTranslator::GetControlText(QWidget* Control, std::string& Text) {
     if (auto* Label = dynamic_cast<TLabel*>(Control))
         Text = Label->Caption();
     if (auto* Button = dynamic_cast<TButton*>(Control))
@@ -47,7 +44,7 @@ void TUITranslator::GetControlText(QWidget* Control, std::string& Text) {
         Text = Rich->Lines().empty() ? std::string() : Rich->Lines().front();
 }
 
-void TUITranslator::SetControlText(QWidget* Control, const std::string& Text, uint8_t Charset) {
+void TFormTranslator::SetControlText(QWidget* Control, const std::string& Text, uint8_t Charset) {
     if (auto* Label = dynamic_cast<TLabel*>(Control))
         WriteCaption(*Label, Text, Charset);
     if (auto* Button = dynamic_cast<TButton*>(Control))
@@ -77,14 +74,14 @@ void TUITranslator::SetControlText(QWidget* Control, const std::string& Text, ui
         Status->SetFontCharset(Charset);
 }
 
-void TUITranslator::AddItem(QWidget* Control) {
+void TFormTranslator::AddItem(QWidget* Control) {
     auto Item = std::make_unique<TTranslateItem>();
     Item->Component = Control;
     GetControlText(Control, Item->Key);
     FItems.push_back(std::move(Item));
 }
 
-void TUITranslator::ScanControl(QWidget* Container) {
+void TFormTranslator::ScanControl(QWidget* Container) {
     std::string Running;
     for (QWidget* Child : ChildOrder(Container)) {
         GetControlText(Child, Running);
@@ -97,34 +94,24 @@ void TUITranslator::ScanControl(QWidget* Container) {
         AddItem(Form);
 }
 
-void TUITranslator::ScanForms() {
+void TFormTranslator::ScanForms() {
     if (!FForms)
         return;
     for (QWidget* Form : *FForms)
         ScanControl(Form);
 }
 
-std::string TUITranslator::LookupKey(const std::string& Key) {
-    std::string Shown = Key;
-    std::string Result;
-    if (IsFormKey(Key) && FIni) {
-        Shown = Key.substr(1);
-        Result = ReadMain(*FIni, Shown);
-        if (Result.empty() && FIni->FileName() != FDefIni.FileName())
-            Result = ReadMain(FDefIni, Shown);
-    }
-    return Result.empty() ? Shown : Result;
+void TFormTranslator::TranslateAll() {
+    std::vector<std::string> Keys;
+    Keys.reserve(FItems.size());
+    for (const auto& Item : FItems)
+        Keys.push_back(Item->Key);
+    const std::vector<std::string> Texts = LookupKeys(Keys);
+    const uint8_t Charset = CharsetOf(Language);
+    for (size_t I = 0; I < FItems.size(); ++I)
+        SetControlText(FItems[I]->Component, Texts[I], Charset);
 }
 
-void TUITranslator::TranslateAll() {
-    const uint8_t Charset = CharsetOf(Language);
-    FIni = std::make_unique<TIniFile>(LangFileName(Language));
-    try {
-        for (const auto& Item : FItems)
-            SetControlText(Item->Component, LookupKey(Item->Key), Charset);
-    } catch (...) {
-        FIni.reset();
-        throw;
-    }
-    FIni.reset();
+TFormTranslator* FormTranslator() {
+    return dynamic_cast<TFormTranslator*>(Translator.get());
 }

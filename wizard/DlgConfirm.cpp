@@ -1,5 +1,7 @@
 #include "DlgConfirm.h"
 
+#include <QApplication>
+
 TfrmConfirmExit::TfrmConfirmExit() : TWizardForm(264, 80, false) {
     SetHint("~lbl_Confirmation");
     QWidget* C = Client();
@@ -32,5 +34,5 @@ void TfrmConfirmExit::btnNoClick() {
 }
 
 void TfrmConfirmExit::FormCreate() {
-    setWindowIcon(Application.Icon);
+    setWindowIcon(QApplication::windowIcon());
 }

@@ -74,7 +74,7 @@ void FreeAll() {
 void RunWizard() {
     CreateForms();
     try {
-        Translator = std::make_unique<TUITranslator>(&StepForms->Forms());
+        Translator = std::make_unique<TFormTranslator>(&StepForms->Forms());
         RunStepLoop(*StepForms);
     } catch (...) {
         FreeAll();

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "CommonGUI.h"
+#include "FormTranslation.h"
 #include "WizardForms.h"
 
 class TFrmSelectLang;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -180,6 +181,18 @@ int LockFile(int Fd, int Operation) {
     return R;
 }
 
+// Name is Prefix and then what mkostemp puts in place of the X's: letters
+// and digits, nothing else. A user's own "<file>.nvupdater-v1.bak" is not
+// ours.
+bool IsTempName(const std::string& Name, const std::string& Prefix) {
+    if (Name.size() != Prefix.size() + TempRandomChars || Name.compare(0, Prefix.size(), Prefix))
+        return false;
+    return std::all_of(
+        Name.begin() + static_cast<std::ptrdiff_t>(Prefix.size()), Name.end(), [](char C) {
+            return (C >= '0' && C <= '9') || (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z');
+        });
+}
+
 // Removes the temporary files of Target that no write holds any more.
 void SweepStaleTemps(const std::string& Target) {
     const std::filesystem::path T(Target);
@@ -188,8 +201,7 @@ void SweepStaleTemps(const std::string& Target) {
     std::filesystem::directory_iterator It(T.parent_path(), Ec);
     for (; !Ec && It != std::filesystem::directory_iterator(); It.increment(Ec)) {
         const std::string Name = It->path().filename().string();
-        if (Name.size() != Prefix.size() + TempRandomChars ||
-            Name.compare(0, Prefix.size(), Prefix))
+        if (!IsTempName(Name, Prefix))
             continue;
         const std::string Path = It->path().string();
         const int Fd = open(Path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

@@ -2,12 +2,15 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QDialog>
 #include <QMessageBox>
+#include <QPointer>
 #include <QTimer>
 
 #include "CodePages.h"
 #include "CommonGUI.h"
 #include "Controls.h"
+#include "WizardForm.h"
 
 TApplication Application;
 
@@ -44,6 +47,8 @@ TInHandler::~TInHandler() {
 
 int32_t TApplication::MessageBox(const std::string& Text, const std::string& Caption,
                                  int32_t Flags) {
+    if (Terminated)
+        return 1; // IDOK, as the box would end at once
     if (MessageBoxHook)
         return MessageBoxHook(Text, Caption, Flags);
     const uint8_t Charset = CurrentCharset();
@@ -63,8 +68,21 @@ void TApplication::ShowException(const std::exception& E) {
     MessageBox(Message, Title.empty() ? std::string("NVUpdater") : Title, MB_OK | MB_ICONERROR);
 }
 
+void TApplication::Terminate() {
+    Terminated = true;
+    // Each ends its own loop, a wizard window once its running handler has
+    // returned, so the work in hand is never cut off below it.
+    for (QWidget* W : QApplication::topLevelWidgets()) {
+        if (auto* Form = dynamic_cast<TWizardForm*>(W))
+            Form->EndIfTerminated();
+        else if (auto* Dialog = qobject_cast<QDialog*>(W); Dialog && Dialog->isVisible())
+            Dialog->done(QDialog::Rejected);
+    }
+}
+
 void TApplication::StartHintTracking() {
-    static QTimer* Timer = nullptr;
+    // The application owns the timer: a later application starts its own.
+    static QPointer<QTimer> Timer;
     if (Timer)
         return;
     Timer = new QTimer(qApp);

@@ -1,9 +1,7 @@
 #pragma once
 
-// The application object: title, icon, the application-wide hint and its
-// handler, and the standard boxes.
-
-#include <QIcon>
+// The application object: title, the application-wide hint and its handler,
+// and the standard boxes.
 
 #include <cstdint>
 #include <exception>
@@ -13,13 +11,12 @@
 // Message box flags used by the program.
 enum : int32_t { MB_OK = 0, MB_ICONERROR = 0x10 };
 
-// The application object: title, icon, the application-wide hint and its
-// handler, and the standard boxes. Texts are the system's bytes, shown in
+// The application object: title, the application-wide hint and its handler,
+// and the standard boxes (the icon is the QApplication's). Texts are the system's bytes, shown in
 // the character set of the current language.
 class TApplication {
 public:
     std::string Title;
-    QIcon Icon;
     // Set whenever the control under the mouse changes (idle-time tracking);
     // every change runs OnHint.
     std::string Hint;
@@ -36,7 +33,15 @@ public:
     // stop is added after a last character above "." in code order.
     void ShowException(const std::exception& E);
 
-    // Starts the idle-time hint tracking over the program's windows.
+    // The window system's request to end the program: every open box and
+    // window leaves its modal loop at once (a window as Cancel, without its
+    // close query), and none shows any more, so the step loop ends and the
+    // program leaves through its normal end.
+    void Terminate();
+    bool Terminated = false;
+
+    // Starts the idle-time hint tracking over the program's windows, for as
+    // long as the current QApplication lives.
     void StartHintTracking();
 };
 

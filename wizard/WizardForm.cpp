@@ -89,6 +89,8 @@ TWizardForm::~TWizardForm() = default;
 
 int32_t TWizardForm::ShowModal() {
     FModalResult = mrNone;
+    if (Application.Terminated)
+        return mrCancel;
     // Placed before it shows, so it never appears elsewhere first.
     if (CentreOnFirstShow && !FShownOnce) {
         if (QScreen* S = QGuiApplication::primaryScreen())
@@ -101,7 +103,7 @@ int32_t TWizardForm::ShowModal() {
         exec();
     }
     FInModal = false;
-    return FModalResult;
+    return Application.Terminated ? mrCancel : FModalResult;
 }
 
 void TWizardForm::SetModalResult(int32_t Value) {
@@ -127,6 +129,8 @@ void TWizardForm::CheckClose() {
     }
     --FHandlerDepth;
     FInCloseQuery = false;
+    if (EndIfTerminated())
+        return;
     if (CanClose) {
         FClosing = true;
         done(FModalResult);
@@ -134,6 +138,15 @@ void TWizardForm::CheckClose() {
     } else {
         FModalResult = mrNone;
     }
+}
+
+bool TWizardForm::EndIfTerminated() {
+    if (!Application.Terminated || !FInModal || FHandlerDepth != 0)
+        return false;
+    FClosing = true;
+    done(mrCancel);
+    FClosing = false;
+    return true;
 }
 
 void TWizardForm::RunHandler(const std::function<void()>& Handler) {
@@ -147,6 +160,8 @@ void TWizardForm::RunHandler(const std::function<void()>& Handler) {
         Application.ShowException(Exception("Unknown exception"));
     }
     --FHandlerDepth;
+    if (EndIfTerminated())
+        return;
     if (FHandlerDepth == 0 && FModalResult != mrNone)
         CheckClose();
 }
@@ -206,7 +221,8 @@ void TWizardForm::paintEvent(QPaintEvent* Event) {
     Canvas.drawRect(QRect(0, 0, W - 1, height() - 1));
 
     if (FTitleBar->Minimize) {
-        const QIcon Icon = windowIcon().isNull() ? Application.Icon : windowIcon();
+        // Without an icon of its own, the application's.
+        const QIcon Icon = windowIcon();
         if (!Icon.isNull())
             Icon.paint(&Canvas, FTitleBar->IconRect());
     }

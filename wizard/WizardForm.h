@@ -26,12 +26,17 @@ public:
     TWizardForm(int ClientWidth, int ClientHeight, bool Minimize);
     ~TWizardForm() override;
 
-    // Shows the window modally and returns the modal result it closed with.
+    // Shows the window modally and returns the modal result it closed with;
+    // mrCancel once the application is terminated (Application.Terminate).
     int32_t ShowModal();
     int32_t ModalResult() const { return FModalResult; }
     // A nonzero value asks the window to close: FormCloseQuery decides; when
     // it refuses, the modal result returns to 0 and the window stays.
     void SetModalResult(int32_t Value);
+
+    // Once the application is terminated: leaves the modal loop, at once or
+    // when the running handler has returned; true when it did.
+    bool EndIfTerminated();
 
     // Runs an event handler: an exception that escapes it ends it and is
     // shown by Application.ShowException; the window stays shown.

@@ -4,7 +4,7 @@
 #include <QFont>
 #include <QPalette>
 
-#include "CommonGUI.h"
+#include "FormTranslation.h"
 
 namespace {
 
@@ -81,7 +81,8 @@ void TFrmSelectLang::ReTranslate() {
     if (!Translator)
         return;
     Translator->Language = static_cast<TLanguageID>(cbSelectLang->ItemIndex());
-    Translator->TranslateAll();
+    if (TFormTranslator* Windows = FormTranslator())
+        Windows->TranslateAll();
     // The translator repaints nothing: the image buttons and the painted
     // title would keep the old language until the next paint.
     for (QWidget* w : findChildren<QWidget*>())

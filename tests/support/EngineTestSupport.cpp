@@ -213,7 +213,7 @@ TTestTranslator::TTestTranslator(const std::vector<std::string>& Lines) {
     FDir.Write("lngEnglish.ini", text);
     FOldLangDir = LangDir;
     LangDir = FDir.Path().string() + "/";
-    Translator = std::make_unique<TUITranslator>(nullptr);
+    Translator = std::make_unique<TUITranslator>();
 }
 
 TTestTranslator::~TTestTranslator() {

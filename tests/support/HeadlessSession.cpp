@@ -28,7 +28,7 @@ TSessionWorld::TSessionWorld(const std::string& CardScenario, TSimScenario Serve
     // The program's own language files.
     FOldLangDir = LangDir;
     LangDir = std::string(E2E_LANG_DIR) + "/";
-    Translator = std::make_unique<TUITranslator>(nullptr);
+    Translator = std::make_unique<TUITranslator>();
 }
 
 TSessionWorld::~TSessionWorld() {

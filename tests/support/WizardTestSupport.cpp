@@ -16,8 +16,8 @@
 #include <memory>
 #include <regex>
 
-#include "CommonGUI.h"
 #include "DlgConfirm.h"
+#include "FormTranslation.h"
 #include "MainBlock.h"
 
 namespace wiztest {
@@ -135,7 +135,7 @@ std::string SourceLangDir() {
 }
 
 bool Collected(const QWidget* Control) {
-    for (const auto& Item : Translator->Items())
+    for (const auto& Item : FormTranslator()->Items())
         if (Item->Component == Control)
             return true;
     return false;

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "CommonGUI.h"
 #include "Controls.h"
+#include "FormTranslation.h"
 #include "ImageBtn.h"
 #include "PaintCounter.h"
 #include "TestFiles.h"
@@ -114,7 +114,7 @@ protected:
         Dir.Write("lang/lngGerman.ini", German);
         LangDir = (Dir.Path() / "lang").string() + "/";
         Forms = {&W.Form, &W.Other};
-        T = std::make_unique<TUITranslator>(&Forms);
+        T = std::make_unique<TFormTranslator>(&Forms);
     }
     void TearDown() override {
         T.reset();
@@ -155,7 +155,7 @@ protected:
     TTempDir Dir;
     TTestForm W;
     TFormList Forms;
-    std::unique_ptr<TUITranslator> T;
+    std::unique_ptr<TFormTranslator> T;
 };
 
 TEST_F(FormTranslation, CreationCollectsInChildOrderWindowLast) {
@@ -264,6 +264,24 @@ TEST_F(FormTranslation, ImageButtonIsNotRepainted) {
     EXPECT_EQ(W.Next->Caption2, RuNext);
 }
 
+// The kinds that nothing else stands in for: a plain push button (a bitmap
+// one would pass by its own row) takes text and set; the rich text box takes
+// the text as its one line and keeps its set.
+TEST(WriteRules, PlainButtonAndRichTextBox) {
+    TForm Form;
+    auto* Button = new TButton(Form.Client());
+    Button->SetCaption("~lbl_Next");
+    auto* Rich = new TRichEdit(Form.Client());
+    Rich->SetLines({"~lbl_Rich", "second"});
+    TFormTranslator::SetControlText(Button, RuNext, 204);
+    TFormTranslator::SetControlText(Rich, RuRich, 204);
+    EXPECT_EQ(Button->Caption(), RuNext);
+    EXPECT_EQ(Button->FontCharset(), 204);
+    EXPECT_EQ(Button->text(), QString::fromUtf8("Далее"));
+    EXPECT_EQ(Rich->Lines(), std::vector<std::string>{RuRich});
+    EXPECT_EQ(Rich->FontCharset(), 0);
+}
+
 // The shipped language files.
 TEST(ShippedLanguages, ImageButtonAndTitleInEachCharacterSet) {
     LangDir = NV_LANG_DIR;
@@ -274,7 +292,7 @@ TEST(ShippedLanguages, ImageButtonAndTitleInEachCharacterSet) {
     Label->SetCaption("~lbl_Next");
     Form.SetHint("~lbl_CardSearch");
     TFormList Forms{&Form};
-    TUITranslator T(&Forms);
+    TFormTranslator T(&Forms);
     ASSERT_EQ(T.Items().size(), 3u);
 
     struct {
@@ -333,7 +351,7 @@ TEST(GroupBoxCarryOver, TheCaptionGoesOnToTheNextChild) {
         auto* Memo = new TMemo(Form.Client());
         Memo->SetLines({"details"});
         TFormList Forms{&Form};
-        TUITranslator T(&Forms);
+        TFormTranslator T(&Forms);
         bool Collected = false;
         for (const auto& Item : T.Items())
             if (Item->Component == Memo) {

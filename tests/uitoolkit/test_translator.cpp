@@ -40,7 +40,6 @@ protected:
     }
 
     TTempDir Dir;
-    TFormList Forms;
 };
 
 TEST(Languages, ValueNamesAndFiles) {
@@ -70,20 +69,18 @@ TEST(Languages, CharacterSets) {
 TEST_F(TranslatorTest, CreationNeedsTheEnglishFile) {
     std::filesystem::remove(Dir.Path() / "lang/lngEnglish.ini");
     try {
-        TUITranslator T(&Forms);
+        TUITranslator T;
         ADD_FAILURE() << "created without the English file";
     } catch (const Exception& E) {
         EXPECT_EQ(E.Message(), "Internal error. String INI file not found");
     }
     std::filesystem::create_directory(Dir.Path() / "lang/lngEnglish.ini");
-    EXPECT_THROW(TUITranslator T(&Forms), Exception) << "a folder is no file";
+    EXPECT_THROW(TUITranslator T, Exception) << "a folder is no file";
 }
 
 TEST_F(TranslatorTest, FallsBackToEnglishThenToTheKey) {
-    TUITranslator T(&Forms);
+    TUITranslator T;
     EXPECT_EQ(T.Language, lngEnglish);
-    EXPECT_EQ(T.Forms(), &Forms);
-    EXPECT_TRUE(T.Items().empty());
     T.Language = lngRussian;
     struct TCase {
         const char* Key;
@@ -106,7 +103,7 @@ TEST_F(TranslatorTest, FallsBackToEnglishThenToTheKey) {
 }
 
 TEST_F(TranslatorTest, EnglishIsLookedUpOnce) {
-    TUITranslator T(&Forms);
+    TUITranslator T;
     size_t Before = T.LookupCount();
     EXPECT_EQ(T.TranslateString("msg_Nowhere"), "msg_Nowhere");
     EXPECT_EQ(T.LookupCount() - Before, 1u);
@@ -115,14 +112,14 @@ TEST_F(TranslatorTest, EnglishIsLookedUpOnce) {
 }
 
 TEST_F(TranslatorTest, MissingLanguageFileFallsBackToEnglish) {
-    TUITranslator T(&Forms);
+    TUITranslator T;
     T.Language = lngPersian;
     EXPECT_EQ(T.TranslateString("msg_Done"), "Done");
     EXPECT_EQ(T.TranslateString("msg_Nowhere"), "msg_Nowhere");
 }
 
 TEST_F(TranslatorTest, TextsFollowTheFileRules) {
-    TUITranslator T(&Forms);
+    TUITranslator T;
     EXPECT_EQ(T.TranslateString("msg_Long"), std::string(2047, 'L'));
     EXPECT_EQ(T.TranslateString("msg_Quoted"), "  padded text  ");
     EXPECT_EQ(T.TranslateString("msg_caps"), "Capitals");
@@ -130,7 +127,7 @@ TEST_F(TranslatorTest, TextsFollowTheFileRules) {
 }
 
 TEST_F(TranslatorTest, EditedFileGivesItsNewTextAtTheNextCall) {
-    TUITranslator T(&Forms);
+    TUITranslator T;
     T.Language = lngRussian;
     EXPECT_EQ(T.TranslateString("msg_OnlyEnglish"), "English only");
     Dir.Write("lang/lngRussian.ini", "[main]\nmsg_OnlyEnglish=now Russian\n");
@@ -141,7 +138,7 @@ TEST_F(TranslatorTest, TranslateUsesTheProgramTranslator) {
     std::string Text = "old";
     Translate("msg_Done", Text);
     EXPECT_EQ(Text, "msg_Done") << "no translator: the key";
-    Translator = std::make_unique<TUITranslator>(&Forms);
+    Translator = std::make_unique<TUITranslator>();
     Translate("msg_Done", Text);
     EXPECT_EQ(Text, "Done");
     Translator->Language = lngRussian;
@@ -158,10 +155,10 @@ TEST_F(TranslatorTest, RelativeFolderFollowsTheWorkingDirectory) {
     Other.Write("lang/lngEnglish.ini", "[main]\nmsg_Done=Other done\n");
 
     std::filesystem::current_path(Empty.Path());
-    EXPECT_THROW(TUITranslator T(&Forms), Exception) << "no language folder";
+    EXPECT_THROW(TUITranslator T, Exception) << "no language folder";
 
     std::filesystem::current_path(Dir.Path());
-    TUITranslator T(&Forms);
+    TUITranslator T;
     EXPECT_EQ(T.TranslateString("msg_Done"), "Done");
     std::filesystem::current_path(Other.Path());
     EXPECT_EQ(T.TranslateString("msg_Done"), "Other done");

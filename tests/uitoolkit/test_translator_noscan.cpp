@@ -1,28 +1,22 @@
 #include <gtest/gtest.h>
 
 #include "CommonGUI.h"
-#include "SysUtils.h"
 #include "TestFiles.h"
 
-// This executable links the translator core alone: no window side.
-TEST(TranslatorWithoutWindowSide, RefusesWindowsAndServesMessages) {
+// This executable links the translator core alone, without Qt: the texts
+// and their lookup need no window side.
+TEST(TranslatorWithoutWindowSide, ServesMessagesAndFormKeys) {
     TTempDir Dir;
-    Dir.Write("lang/lngEnglish.ini", "[main]\nmsg_Done=Done\n");
+    Dir.Write("lang/lngEnglish.ini", "[main]\nmsg_Done=Done\nlbl_Next=Next\n");
+    Dir.Write("lang/lngGerman.ini", "[main]\nlbl_Next=Weiter\n");
     LangDir = (Dir.Path() / "lang").string() + "/";
 
-    TFormList Empty;
-    TUITranslator Plain(&Empty);
+    TUITranslator Plain;
     EXPECT_EQ(Plain.TranslateString("msg_Done"), "Done");
-    EXPECT_TRUE(Plain.Items().empty());
-
-    // Never dereferenced: the translator must fail before touching it.
-    int Dummy = 0;
-    TFormList Forms{reinterpret_cast<QWidget*>(&Dummy)};
-    try {
-        TUITranslator WithWindows(&Forms);
-        ADD_FAILURE() << "a translator over windows was made without the window side";
-    } catch (const Exception& E) {
-        EXPECT_EQ(E.Message(), "Internal error. Window translation not available");
-    }
+    Plain.Language = lngGerman;
+    EXPECT_EQ(Plain.LookupKeys({"~lbl_Next", "~msg_Done", "~lbl_None", "plain", ""}),
+              (std::vector<std::string>{"Weiter", "Done", "lbl_None", "plain", ""}));
+    // The file is open for the run alone.
+    EXPECT_EQ(Plain.LookupKey("~lbl_Next"), "~lbl_Next");
     LangDir = "lang/";
 }

@@ -46,7 +46,7 @@ protected:
 
     void TranslateTo(TLanguageID Language) {
         Translator->Language = Language;
-        Translator->TranslateAll();
+        FormTranslator()->TranslateAll();
     }
 
     QTemporaryDir Registry;

@@ -314,6 +314,29 @@ TEST(TitleTest, TitleStaysInBothActivationStates) {
     Form.hide();
 }
 
+// The title's bytes are decoded in the window's character set: a Russian or
+// Persian title drawn in the Western set would show other letters.
+TEST(TitleTest, TitleIsDecodedInTheWindowsCharacterSet) {
+    const struct {
+        const char* Title;
+        uint8_t Charset;
+    } Cases[] = {
+        {"\xCF\xEE\xE4\xF2\xE2\xE5\xF0\xE6\xE4\xE5\xED\xE8\xE5", 204},
+        {"\xC7\xD8\xE3\xED\xC7\xE4", 255},
+    };
+    for (const auto& C : Cases) {
+        TfrmConfirmExit Form;
+        Form.SetHint(C.Title);
+        const QImage Western =
+            Form.grab().toImage().copy(0, 0, Form.width(), TWizardForm::TitleBarHeight());
+        Form.SetFontCharset(C.Charset);
+        const QImage Own =
+            Form.grab().toImage().copy(0, 0, Form.width(), TWizardForm::TitleBarHeight());
+        EXPECT_TRUE(Own != Western)
+            << "the title is drawn in the Western set, not in " << int(C.Charset);
+    }
+}
+
 TEST(StepFormTest, CommonControls) {
     TTestStep Step(2);
     EXPECT_EQ(Step.Client()->size(), QSize(554, 341));

@@ -81,7 +81,8 @@ TEST_F(MainBlockTest, ListInStepOrderStep5HandlerInstalledAndAllFreedAtTheEnd) {
         EXPECT_EQ(L[4], StepUpdateFrm);
         EXPECT_EQ(L[5], frmFinish);
         EXPECT_EQ(L[6], frmConfirmExit);
-        EXPECT_EQ(Translator->Forms(), &L.Forms());
+        ASSERT_TRUE(FormTranslator()) << "the translator takes no windows";
+        EXPECT_EQ(FormTranslator()->Forms(), &L.Forms());
         // Step 5 is made after step 6, so its hint handler is the one left.
         Application.Hint = "probe";
         ASSERT_TRUE(Application.OnHint);

@@ -1,25 +1,35 @@
-// The end of the program when the engine still holds the card: the wizard
-// run as the program's main block runs it, against a private pcscd with the
-// virtual card and the update server simulator. The engine keeps the card
-// to the end of the run; then it lets go of it, before the program's statics
-// (the PC/SC binding among them) end. This program has no other case, so
-// its own exit is that order's check.
+// The program's end, run by the program's own main block against a private
+// pcscd with the virtual card and the update server simulator: the engine
+// keeps its card to the end of the run and lets go of it when the main block
+// is left; an end signal leaves the step loop through that same end, with
+// step 4's settings written, and the program's exit code names the signal.
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QApplication>
+#include <QTimer>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "ChildProcess.h"
 #include "DlgConfirm.h"
 #include "HeadlessSession.h"
 #include "KtPCSC.h"
 #include "MainBlock.h"
+#include "Program.h"
+#include "StepDriver.h"
+#include "StoredSettings.h"
 #include "UpdateNVProcess.h"
-#include "WizardTestSupport.h"
+#include "WizardApplication.h"
 #include "stepCheckCard_3.h"
-#include "stepConnectCard_2.h"
-#include "stepSelectLang_1.h"
 
 namespace {
 
@@ -39,59 +49,205 @@ int32_t ConnectAlone(const std::string& Reader) {
     return R;
 }
 
-// Runs when the program's statics begin to end, before the PC/SC binding's.
-void NoEngineLeft() {
-    if (UpdateEngine) {
-        std::fprintf(stderr, "the update engine outlived the program's end\n");
+void Press(QAbstractButton* Button) {
+    Button->click();
+}
+
+// Yes to the next confirm-exit question, once it shows.
+void AnswerYes(bool) {
+    auto* Poll = new QTimer(qApp);
+    Poll->setInterval(5);
+    QObject::connect(Poll, &QTimer::timeout, [Poll] {
+        if (!frmConfirmExit || !frmConfirmExit->isVisible() ||
+            frmConfirmExit->ActivationCount() == 0)
+            return;
+        Poll->stop();
+        Poll->deleteLater();
+        Press(frmConfirmExit->btnYes);
+    });
+    Poll->start();
+}
+
+// The user of the program's run: starts as the program's QApplication is
+// made and stops before it ends. A run that goes on past its bound ends the
+// test program: no window may be left waiting.
+wiztest::TStepDriver* User = nullptr;
+constexpr int RunBoundMs = 30000;
+
+void StopUser() {
+    if (User)
+        User->Stop();
+}
+
+void StartUser() {
+    if (!User)
+        return;
+    User->Start(RunBoundMs, [] {
+        std::fprintf(stderr, "the wizard still ran after %d ms\n", RunBoundMs);
         std::fflush(stderr);
-        _exit(3);
+        std::_Exit(1);
+    });
+    qAddPostRoutine(StopUser);
+}
+
+// One run of the program with the card in the reader.
+class ProgramEndTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() { qAddPreRoutine(StartUser); }
+
+    void SetUp() override {
+        Server = TSimScenario();
+        e2e::UseSessionKey(Server);
+        World = std::make_unique<e2e::TSessionWorld>("preset norva\n", Server);
+        World->UseRegistry();
+        Reader = World->Sandbox().ReaderName(0);
+        Driver = std::make_unique<wiztest::TStepDriver>();
+        Checked = HeldAtTheEnd = false;
+        Driver->OnEngine = [this](TNorvaUpdate& Engine) {
+            Engine.Hooks.Sleep = [](uint32_t) {};
+            // Step 3's window as it closes: the card check done.
+            QObject::connect(FrmStepCheckCard, &QDialog::finished,
+                             [this] { Checked = !FrmStepCheckCard->imgSuccess->isHidden(); });
+            // The windows go last to first: the step-1 window is the last
+            // to go before the main block's end.
+            QObject::connect(wiztest::StepWindow(1), &QObject::destroyed,
+                             [this] { HeldAtTheEnd = ConnectAlone(Reader) != cSCardSuccess; });
+            if (AtEngine)
+                AtEngine(Engine);
+        };
+        Application.MessageBoxHook = [this](const std::string& Text, const std::string&, int32_t) {
+            Boxes.push_back(Text);
+            return int32_t{1};
+        };
+        User = Driver.get();
+    }
+    void TearDown() override {
+        User = nullptr;
+        Application.MessageBoxHook = nullptr;
+        Driver.reset();
+        World.reset();
+    }
+
+    // Steps 1 and 2 by Next; on step 3, once the card check is over and
+    // Cancel is enabled, AtCheck acts (true once it has).
+    void OnCardChecked(std::function<bool(TStepForm&)> AtCheck) {
+        Driver->OnTurn = [AtCheck](int Step, TStepForm& Form) {
+            if (Step != 3) {
+                Press(Form.btnNext);
+                return true;
+            }
+            if (!Form.btnCancel->isEnabled())
+                return false;
+            return AtCheck(Form);
+        };
+    }
+
+    int RunProgram() {
+        std::vector<std::string> Args{"NVUpdater"};
+        std::vector<char*> Argv = nvtest::CStrings(Args);
+        int Argc = static_cast<int>(Args.size());
+        return NVUpdaterMain(Argc, Argv.data());
+    }
+
+    void ExpectTheNormalEnd() {
+        EXPECT_TRUE(Checked) << "the card check did not find the card";
+        EXPECT_TRUE(HeldAtTheEnd) << "the engine held no card when the windows were gone";
+        EXPECT_TRUE(UpdateEngine == nullptr) << "the update engine outlived the main block";
+        EXPECT_EQ(ConnectAlone(Reader), cSCardSuccess) << "the card is still held";
+        EXPECT_EQ(Translator, nullptr);
+        EXPECT_EQ(StepForms, nullptr);
+    }
+
+    TSimScenario Server;
+    std::unique_ptr<e2e::TSessionWorld> World;
+    std::unique_ptr<wiztest::TStepDriver> Driver;
+    std::string Reader;
+    std::vector<std::string> Boxes;
+    std::function<void(TNorvaUpdate&)> AtEngine;
+    bool Checked = false;
+    bool HeldAtTheEnd = false;
+};
+
+TEST_F(ProgramEndTest, ACardHeldAtTheEndIsLetGoWhenTheMainBlockEnds) {
+    OnCardChecked(
+        [](TStepForm& Form) { return wiztest::CancelWhenEnabled(3, Form, Press, AnswerYes); });
+    EXPECT_EQ(RunProgram(), 0);
+    ExpectTheNormalEnd();
+    EXPECT_EQ(wiztest::StoredSetting("Port"), 0u) << "step 4's settings were not written";
+    EXPECT_TRUE(Boxes.empty()) << Boxes.front();
+}
+
+// Each end signal: at rest on a step window, over the open confirm-exit
+// question, and while the card check works (which goes on to its end, its
+// window shown). No question is asked or left open, no box is shown.
+TEST_F(ProgramEndTest, AnEndSignalEndsTheProgramThroughItsEnd) {
+    enum TWhen { AtRest, WhileAsked, WhileChecking };
+    const struct {
+        int Signal;
+        TWhen When;
+    } Cases[] = {{SIGTERM, AtRest}, {SIGINT, WhileAsked}, {SIGHUP, WhileChecking}};
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(std::string(strsignal(C.Signal)) + " " +
+                     (C.When == AtRest       ? "at rest"
+                      : C.When == WhileAsked ? "while asked"
+                                             : "while checking"));
+        if (&C != &Cases[0]) {
+            TearDown();
+            SetUp();
+        }
+        int Questions = 0;
+        int ShownAfter = -1; // message points with the window shown, after the signal
+        if (C.When == WhileChecking)
+            AtEngine = [&](TNorvaUpdate& Engine) {
+                Engine.Hooks.ProcessMessages = [&, Own = Engine.Hooks.ProcessMessages] {
+                    if (FrmStepCheckCard->isVisible() && ShownAfter < 0) {
+                        ShownAfter = 0;
+                        std::raise(C.Signal);
+                    } else if (ShownAfter >= 0 && FrmStepCheckCard->isVisible()) {
+                        ++ShownAfter;
+                    }
+                    Own();
+                };
+            };
+        else
+            AtEngine = nullptr;
+        OnCardChecked([&](TStepForm& Form) {
+            if (C.When == WhileChecking) {
+                ADD_FAILURE() << "the window stayed after the check";
+                return true;
+            }
+            if (C.When == AtRest) {
+                std::raise(C.Signal);
+                return true;
+            }
+            auto* Poll = new QTimer(qApp);
+            Poll->setInterval(5);
+            QObject::connect(Poll, &QTimer::timeout, [Poll, &C, &Questions] {
+                if (!frmConfirmExit->isVisible() || frmConfirmExit->ActivationCount() == 0)
+                    return;
+                Questions = frmConfirmExit->ActivationCount();
+                Poll->stop();
+                Poll->deleteLater();
+                std::raise(C.Signal);
+            });
+            Poll->start();
+            Press(Form.btnCancel);
+            return true;
+        });
+        EXPECT_EQ(RunProgram(), 128 + C.Signal);
+        ExpectTheNormalEnd();
+        EXPECT_EQ(wiztest::StoredSetting("Port"), 0u) << "step 4's settings were not written";
+        EXPECT_TRUE(Boxes.empty()) << Boxes.front();
+        EXPECT_EQ(Questions, C.When == WhileAsked ? 1 : 0);
+        if (C.When == WhileChecking)
+            EXPECT_GT(ShownAfter, 0) << "the window went before the check was over";
+    }
+    // The signals are the system's again once the program has ended.
+    for (int Signal : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction Now {};
+        sigaction(Signal, nullptr, &Now);
+        EXPECT_EQ(Now.sa_handler, SIG_DFL) << strsignal(Signal);
     }
 }
 
 } // namespace
-
-TEST(ProgramEndTest, ACardHeldAtTheEndIsLetGoBeforeTheStaticsEnd) {
-    TSimScenario Server;
-    e2e::UseSessionKey(Server);
-    e2e::TSessionWorld World("preset norva\n", Server);
-    const std::string Reader = World.Sandbox().ReaderName(0);
-    bool Checked = false;
-    bool HeldAtTheEnd = false;
-    bool Late = false;
-
-    // Steps 1 and 2 by Next; on step 3, once the card check has found the
-    // card, Cancel and Yes. The engine's waits are not slept.
-    wiztest::TStepDriver User;
-    User.OnEngine = [](TNorvaUpdate& Engine) { Engine.Hooks.Sleep = [](uint32_t) {}; };
-    User.OnTurn = [&](int Step, TStepForm& Form) {
-        if (Step != 3 && !Late) {
-            wiztest::Click(Form.btnNext);
-            return true;
-        }
-        if (!Form.btnCancel->isEnabled())
-            return false;
-        Checked = !Late;
-        EXPECT_TRUE(FrmStepCheckCard->imgSuccess->isVisible())
-            << FrmStepCheckCard->Label1->Caption();
-        return wiztest::CancelWhenEnabled(Step, Form);
-    };
-    User.Run(
-        [&] {
-            // As the program's main block has it.
-            const TEngineEnd EngineEnd;
-            RunWizard();
-            // The windows are gone; the engine keeps the card to the end.
-            HeldAtTheEnd = ConnectAlone(Reader) != cSCardSuccess;
-        },
-        30000,
-        [&] {
-            ADD_FAILURE() << "the wizard still ran";
-            Late = true;
-        });
-    std::atexit(NoEngineLeft);
-
-    EXPECT_TRUE(Checked);
-    EXPECT_TRUE(HeldAtTheEnd) << "the engine held no card";
-    EXPECT_EQ(UpdateEngine, nullptr);
-    EXPECT_EQ(ConnectAlone(Reader), cSCardSuccess) << "the card is still held";
-}

@@ -202,8 +202,12 @@ TEST_F(RegistryReplaceTest, AKeyDroppedWithoutClosingStillWrites) {
 TEST_F(RegistryReplaceTest, TheNextWriteSweepsWhatAKilledWriteLeft) {
     ASSERT_EQ(WritePair(0, 0x378), ERROR_SUCCESS);
     // Names that are not this program's temporary files of the key stay.
-    std::ofstream(KeyFolder() + "/Velkon.ini.backup") << "x";
-    std::ofstream(KeyFolder() + "/Other.ini.nvupdater-abcdef") << "x";
+    // A user's own copies may share the program's prefix; only six letters
+    // or digits after it are the program's.
+    for (const char* Name : {"Velkon.ini.backup", "Other.ini.nvupdater-abcdef",
+                             "Velkon.ini.nvupdater-old", "Velkon.ini.nvupdater-v1.bak",
+                             "Velkon.ini.nvupdater-2026-1", "Velkon.ini.nvupdater-abcdefg"})
+        std::ofstream(KeyFolder() + "/" + Name) << "x";
     const std::set<std::string> Before = FolderNames(KeyFolder());
 
     const int Status = InChild([] {

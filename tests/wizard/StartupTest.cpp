@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QCursor>
+#include <QElapsedTimer>
+#include <QImage>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -11,11 +16,9 @@
 #include "ChildProcess.h"
 #include "CommonGUI.h"
 #include "EngineTestSupport.h"
+#include "Program.h"
 #include "UpdateNVProcess.h"
 #include "WizardForms.h"
-
-// The program's main.
-int NVUpdaterMain(int argc, char** argv);
 
 namespace {
 
@@ -57,6 +60,36 @@ TEST(ProgramStartUp, ServerAddressFromTheArgumentsAsStarted) {
     LangDir = OldLangDir;
     SetProgramArguments({});
     unsetenv("NVUPDATER_REGISTRY");
+}
+
+// What the program's runs above leave: a later application in the same
+// process tracks its hints afresh, and its windows show no icon of theirs.
+TEST(ProgramStartUp, ALaterApplicationStartsAfresh) {
+    int Argc = 1;
+    char Name[] = "NVUpdater";
+    char* Argv[] = {Name, nullptr};
+    QApplication App(Argc, Argv);
+    TForm Form;
+    Form.SetHint("tracked");
+    Form.resize(200, 100);
+    Form.move(40, 40);
+    Form.show();
+    QCursor::setPos(Form.mapToGlobal(QPoint(100, 50)));
+    Application.StartHintTracking();
+    QElapsedTimer T;
+    T.start();
+    while (Application.Hint != "tracked" && T.elapsed() < 2000)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_EQ(Application.Hint, "tracked") << "no hint tracking in the later application";
+    Form.hide();
+
+    // The title bar's icon comes from this application, which has none.
+    TWizardForm Step(200, 100, true);
+    const QImage Painted = Step.grab().toImage();
+    QPixmap Clear(16, 16);
+    Clear.fill(Qt::transparent);
+    Step.setWindowIcon(QIcon(Clear));
+    EXPECT_TRUE(Step.grab().toImage() == Painted) << "an icon of an earlier application is shown";
 }
 
 } // namespace

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "CommonGUI.h"
 #include "EngineTestSupport.h"
+#include "FormTranslation.h"
 #include "Format.h"
 #include "Registry.h"
 #include "StoredSettings.h"
@@ -52,7 +52,7 @@ class Step4Test : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("NVUPDATER_REGISTRY", Registry.Path().c_str(), 1);
-        Translator = std::make_unique<TUITranslator>(nullptr);
+        Translator = std::make_unique<TUITranslator>();
         wiztest::Boxes().clear();
     }
     void TearDown() override {
@@ -248,8 +248,8 @@ TEST_F(Step4Test, ASettingsKeyThatCannotBeWrittenIsLeftAlone) {
 TEST_F(Step4Test, TheWindowsKeysAreTranslated) {
     MakeForm();
     const TFormList Forms = {Form.get()};
-    Translator = std::make_unique<TUITranslator>(&Forms);
-    Translator->TranslateAll();
+    Translator = std::make_unique<TFormTranslator>(&Forms);
+    FormTranslator()->TranslateAll();
     EXPECT_EQ(Form->Hint(), T("lbl_VelkConn"));
     EXPECT_EQ(Form->Label3->Caption(), T("lbl_VelkStatus"));
     EXPECT_EQ(Form->btnConnectVelk->Caption2, T("lbl_VelkConnect"));

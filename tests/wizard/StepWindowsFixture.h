@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "CommonGUI.h"
+#include "FormTranslation.h"
 #include "UpdateNVProcess.h"
 #include "WizardTestSupport.h"
 #include "stepCheckCard_3.h"
@@ -30,7 +30,7 @@ protected:
         Step3 = std::make_unique<TFrmStepCheckCard>();
         Step6 = std::make_unique<TfrmFinish>();
         Forms = {Step1.get(), Step2.get(), Step3.get(), Step6.get()};
-        Translator = std::make_unique<TUITranslator>(&Forms);
+        Translator = std::make_unique<TFormTranslator>(&Forms);
     }
 
     void TearDown() override {

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "CommonGUI.h"
 #include "Controls.h"
+#include "FormTranslation.h"
 #include "TestFiles.h"
 #include "WizardTestSupport.h"
 #include "stepCheckCard_3.h"
@@ -61,7 +61,7 @@ protected:
         Step4 = std::make_unique<TFrmStepCheckVelk>();
         Step5 = std::make_unique<TStepUpdateFrm>();
         Forms = {Step3.get(), Step4.get(), Step5.get()};
-        Translator = std::make_unique<TUITranslator>(&Forms);
+        Translator = std::make_unique<TFormTranslator>(&Forms);
     }
     void TearDown() override {
         Step5.reset();
@@ -316,7 +316,7 @@ TEST_F(Steps345Test, DetailsMemosAndStatusLinesAreCollectedForTheCharset) {
     EXPECT_TRUE(Collected(Step4->lblVelkPort));
 
     Translator->Language = lngRussian;
-    Translator->TranslateAll();
+    FormTranslator()->TranslateAll();
     for (TResultStepForm* Form :
          {static_cast<TResultStepForm*>(Step3.get()), static_cast<TResultStepForm*>(Step4.get()),
           static_cast<TResultStepForm*>(Step5.get())}) {

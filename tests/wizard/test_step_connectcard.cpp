@@ -43,7 +43,7 @@ TEST_F(StepConnectCardTest, ANewWindowReplacesTheEngine) {
 }
 
 TEST_F(StepConnectCardTest, BackAndNext) {
-    Translator->TranslateAll();
+    FormTranslator()->TranslateAll();
     const struct {
         std::function<TImageBtn*()> Button;
         int32_t Result;

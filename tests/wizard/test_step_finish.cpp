@@ -23,7 +23,7 @@ void ExpectEndWithoutQuestion(TfrmFinish* Step6, const std::function<void()>& Sc
 } // namespace
 
 TEST_F(StepFinishTest, ShowsTheServerMessageOnlyAfterAJump) {
-    Translator->TranslateAll();
+    FormTranslator()->TranslateAll();
     const std::string own = Text("lbl_FinishedMessage");
     ASSERT_NE(own, "~lbl_FinishedMessage");
     const struct {

@@ -101,7 +101,7 @@ TEST_F(StepSelectLangTest, PickingRussianTranslatesAllWindowsAndBackKeepsIt) {
     ASSERT_NE(Text("lbl_Next"), "Next");
     for (const auto& t : texts)
         EXPECT_EQ(t.Read(), Text(t.Key)) << t.Key;
-    for (const auto& item : Translator->Items()) {
+    for (const auto& item : FormTranslator()->Items()) {
         const int charset = CharsetOf(item->Component);
         if (charset >= 0) {
             EXPECT_EQ(charset, 204) << item->Key;
