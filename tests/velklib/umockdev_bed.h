@@ -9,6 +9,7 @@
 // fixture refuses to start rather than reach the machine's own USB devices.
 
 #include "TestFiles.h"
+#include "serial_request.h"
 #include "velklib/os/linux/usb_libusb.h"
 
 #include <gtest/gtest.h>
@@ -440,17 +441,6 @@ protected:
         devices.push_back(std::make_unique<velk_usb_device>(vendor, product, bus));
         devices.back()->plug_into(testbed);
         return *devices.back();
-    }
-
-    static std::vector<uint8_t> SerialRequest() {
-        std::vector<uint8_t> r(20, 0);
-        r[0] = 0xE8;
-        r[1] = 0x03;
-        r[4] = 5;
-        r[6] = 4;
-        r[8] = 1;
-        r[19] = 10;
-        return r;
     }
 
     UMockdevTestbed* testbed = nullptr;

@@ -1,6 +1,7 @@
 // The USB access core on the sim backend's virtual Velk USB driver: bus and
 // device lists, descriptor reading, handle states and bulk transfers.
 
+#include "serial_request.h"
 #include "usb_sim_fixture.h"
 
 #include "velklib/usb_core.h"
@@ -20,18 +21,6 @@ std::vector<int> ListedNumbers(const velk::usb_bus* bus) {
     for (const velk::usb_device* d = bus->devices; d != nullptr; d = d->next)
         numbers.push_back(d->device_number);
     return numbers;
-}
-
-// A valid 20-byte request as the device takes it: the serial-number command.
-std::vector<uint8_t> SerialRequest() {
-    std::vector<uint8_t> r(20, 0);
-    r[0] = 0xE8;
-    r[1] = 0x03;
-    r[4] = 5;
-    r[6] = 4;
-    r[8] = 1;
-    r[19] = 5 + 4 + 1;
-    return r;
 }
 
 } // namespace
