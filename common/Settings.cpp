@@ -1,5 +1,6 @@
 #include "Settings.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,10 +150,10 @@ bool IsServerAddress(std::string_view Text) {
         const size_t Close = Text.find(']');
         if (Close == std::string_view::npos)
             return false;
-        const std::string_view Ip = Text.substr(1, Close - 1);
-        if (Ip.find(':') == std::string_view::npos ||
-            !std::all_of(Ip.begin(), Ip.end(),
-                         [](char C) { return HexDigitValue(C) >= 0 || C == ':' || C == '.'; }))
+        // An IPv6 address as the C library reads one: the post refuses
+        // any other text between the brackets.
+        in6_addr Ip{};
+        if (inet_pton(AF_INET6, std::string(Text.substr(1, Close - 1)).c_str(), &Ip) != 1)
             return false;
         Rest = Text.substr(Close + 1);
     } else {

@@ -221,6 +221,8 @@ TEST_F(SettingsTest, MalformedSettingsAreClearErrors) {
         {SettingsText("ServerAddress=h:+80\n"), "ServerAddress", "(1 to 65535)"},
         {SettingsText("ServerAddress=[::1\n"), "ServerAddress", "(1 to 65535)"},
         {SettingsText("ServerAddress=[]\n"), "ServerAddress", "(1 to 65535)"},
+        {SettingsText("ServerAddress=[:]\n"), "ServerAddress", "(1 to 65535)"},
+        {SettingsText("ServerAddress=[fffff::]\n"), "ServerAddress", "(1 to 65535)"},
         {SettingsText("ServerAddress=[::1]x\n"), "ServerAddress", "(1 to 65535)"},
         {SettingsText("ServerAddress=::1\n"), "ServerAddress", "(1 to 65535)"},
         {SettingsText("ServerAddress=h]\n"), "ServerAddress", "(1 to 65535)"},
