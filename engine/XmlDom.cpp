@@ -24,7 +24,6 @@ namespace {
 // Entities inside a text may expand it; the parser bounds amplification, and
 // this bounds what one node text may grow to on top of that.
 constexpr size_t kMaxNodeText = 4u << 20;
-constexpr int kMaxEntityDepth = 40;
 
 // The loader is process-wide in libxml2, so the refusal applies only while
 // this thread parses a reply; other users of the library keep theirs.
@@ -103,7 +102,7 @@ void AppendLatin1(std::string& Out, const xmlChar* Utf8) {
 // The text content of the children of a node, entity references expanded
 // from the internal entities they name; external entities contribute nothing.
 void CollectText(std::string& Out, xmlNodePtr First, int Depth) {
-    if (Depth > kMaxEntityDepth)
+    if (Depth > kXmlMaxEntityLevel)
         throw EXmlParseError("Entities nested too deeply");
     for (xmlNodePtr n = First; n; n = n->next) {
         switch (n->type) {
@@ -125,10 +124,6 @@ void CollectText(std::string& Out, xmlNodePtr First, int Depth) {
             break;
         }
     }
-}
-
-bool IsXmlBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
 } // namespace

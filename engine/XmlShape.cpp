@@ -6,22 +6,17 @@
 #include <unordered_set>
 #include <vector>
 
+#include "HexDigits.h"
 #include "XmlDom.h"
 
 namespace {
 
-// As libxml2's own bound on entities within entities.
-constexpr int kMaxEntityLevel = 40;
 // Parameter entities can multiply the text of the document type; this bounds
 // what the check reads through them.
 constexpr size_t kMaxExpanded = 16u << 20;
 
 [[noreturn]] void Malformed() {
     throw EXmlParseError("Invalid XML");
-}
-
-bool IsBlank(char C) {
-    return C == ' ' || C == '\t' || C == '\r' || C == '\n';
 }
 
 bool IsNamespaceDeclaration(std::string_view Name) {
@@ -33,7 +28,7 @@ bool StartsAt(std::string_view S, size_t I, std::string_view With) {
 }
 
 size_t SkipBlanks(std::string_view S, size_t I) {
-    while (I < S.size() && IsBlank(S[I]))
+    while (I < S.size() && IsXmlBlank(S[I]))
         ++I;
     return I;
 }
@@ -71,11 +66,7 @@ unsigned CharReference(std::string_view S, size_t I, size_t& End) {
     unsigned V = 0;
     for (size_t K = I + (Hex ? 3 : 2); K + 1 < End; ++K) {
         const char C = S[K];
-        const int D = C >= '0' && C <= '9'   ? C - '0'
-                      : !Hex                 ? -1
-                      : C >= 'a' && C <= 'f' ? C - 'a' + 10
-                      : C >= 'A' && C <= 'F' ? C - 'A' + 10
-                                             : -1;
+        const int D = Hex ? HexDigitValue(C) : C >= '0' && C <= '9' ? C - '0' : -1;
         if (D < 0)
             Malformed();
         V = std::min(V * (Hex ? 16 : 10) + static_cast<unsigned>(D), 0x110000u);
@@ -117,6 +108,11 @@ private:
     }
 
     [[noreturn]] static void Throw(const std::string& What) { throw EXmlParseError(What); }
+
+    static void AttributeCount(int Count) {
+        if (Count > kXmlMaxAttributes)
+            Throw("Element with more than " + std::to_string(kXmlMaxAttributes) + " attributes");
+    }
 
     void Expanded(size_t Size) {
         FExpanded += Size;
@@ -181,13 +177,13 @@ private:
     // libxml2 keeps texts of up to three bytes, and blank ones of fewer than
     // Blank, in its dictionary.
     void ShortText(std::string_view T, size_t Blank) {
-        if (T.size() <= 3 || (T.size() < Blank && std::all_of(T.begin(), T.end(), IsBlank)))
+        if (T.size() <= 3 || (T.size() < Blank && std::all_of(T.begin(), T.end(), IsXmlBlank)))
             Name(T);
     }
 
     size_t ProcessingInstruction(std::string_view S, size_t I) {
         size_t J = I;
-        while (J < S.size() && !IsBlank(S[J]) && S[J] != '?')
+        while (J < S.size() && !IsXmlBlank(S[J]) && S[J] != '?')
             ++J;
         Name(S.substr(I, J - I));
         return After(S, J, "?>");
@@ -202,7 +198,7 @@ private:
             return &E.Reach; // libxml2 parses an entity's text once
         if (E.Busy)
             Malformed(); // refers to itself
-        if (Level > kMaxEntityLevel)
+        if (Level > kXmlMaxEntityLevel)
             Throw("Entities nested too deeply");
         E.Busy = true;
         E.Reach = Content(E.Text, Level, false);
@@ -214,7 +210,7 @@ private:
     // From after "<": the element's name, its attributes and its end.
     size_t StartTag(std::string_view S, size_t I, bool& IsOpen, int& Declared) {
         size_t J = I;
-        while (J < S.size() && !IsBlank(S[J]) && S[J] != '>' && S[J] != '/')
+        while (J < S.size() && !IsXmlBlank(S[J]) && S[J] != '>' && S[J] != '/')
             ++J;
         if (J == I)
             Malformed();
@@ -239,7 +235,7 @@ private:
                 break;
             }
             const size_t A = J;
-            while (J < S.size() && !IsBlank(S[J]) && S[J] != '=' && S[J] != '>' && S[J] != '/')
+            while (J < S.size() && !IsXmlBlank(S[J]) && S[J] != '=' && S[J] != '>' && S[J] != '/')
                 ++J;
             if (J == A)
                 Malformed();
@@ -267,8 +263,7 @@ private:
             Attributes += D->second.Attributes;
             Declared += D->second.Namespaces;
         }
-        if (Attributes > kXmlMaxAttributes)
-            Throw("Element with more than " + std::to_string(kXmlMaxAttributes) + " attributes");
+        AttributeCount(Attributes);
         return J;
     }
 
@@ -299,7 +294,7 @@ private:
         const auto P = FParameters.find(S.substr(I + 1, End - I - 2));
         if (P == FParameters.end())
             return nullptr;
-        if (Level >= kMaxEntityLevel)
+        if (Level >= kXmlMaxEntityLevel)
             Throw("Entities nested too deeply");
         Expanded(P->second.size());
         return &P->second;
@@ -353,7 +348,7 @@ private:
         else if (S[I] == '(')
             I = After(S, I, ")");
         else
-            while (I < S.size() && !IsBlank(S[I]) && S[I] != '>' && S[I] != '(' && S[I] != '"' &&
+            while (I < S.size() && !IsXmlBlank(S[I]) && S[I] != '>' && S[I] != '(' && S[I] != '"' &&
                    S[I] != '\'')
                 ++I;
         return S.substr(B, I - B);
@@ -378,7 +373,7 @@ private:
         for (size_t K = 0; K <= Group.size(); ++K) {
             const char C = K < Group.size() ? Group[K] : '|';
             if (C == '(' || C == ')' || C == '|' || C == ',' || C == '?' || C == '*' || C == '+' ||
-                IsBlank(C)) {
+                IsXmlBlank(C)) {
                 if (K > B)
                     Name(Group.substr(B, K - B));
                 B = K + 1;
@@ -404,7 +399,7 @@ private:
             if (Parameter)
                 FParameters.emplace(EntityName, std::move(Text));
             else
-                FEntities.emplace(EntityName, TEntity{std::move(Text)});
+                FEntities.emplace(EntityName, TEntity{std::move(Text), false, false, {}});
         }
         return AfterDeclaration(S, I);
     }
@@ -457,9 +452,7 @@ private:
             Name(Attribute);
             // libxml2 keeps every declared attribute of an element in a list
             // that it walks for each of the element's occurrences.
-            if (++D.DeclaredAttributes > kXmlMaxAttributes)
-                Throw("Element with more than " + std::to_string(kXmlMaxAttributes) +
-                      " attributes");
+            AttributeCount(++D.DeclaredAttributes);
             if (Default[0] == '"' || Default[0] == '\'') {
                 if (IsNamespaceDeclaration(Attribute))
                     ++D.Namespaces;

@@ -16,6 +16,13 @@ constexpr int kXmlMaxDepth = 64;      // elements nested in one another
 // declarations, namespace URIs, and the short texts and attribute values that
 // libxml2 keeps in the same dictionary (IDs among them).
 constexpr int kXmlMaxNames = 4096;
+// Entities within entities, as libxml2's own bound.
+constexpr int kXmlMaxEntityLevel = 40;
+
+// White space as XML has it; no locale involved.
+inline bool IsXmlBlank(char C) {
+    return C == ' ' || C == '\t' || C == '\r' || C == '\n';
+}
 
 // Raises EXmlParseError when the text exceeds one of the bounds, also through
 // the internal entities and attribute defaults it declares, or when it is so
