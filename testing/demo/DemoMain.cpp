@@ -122,16 +122,26 @@ std::string Version(std::optional<uint16_t> V) {
 
 // The stop signals, blocked from the start so that only the waits below
 // see them (threads and children inherit the mask; children reset it).
+constexpr int StopSignalList[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 sigset_t StopSignals() {
     sigset_t S;
     sigemptyset(&S);
-    for (int Sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+    for (int Sig : StopSignalList)
         sigaddset(&S, Sig);
     return S;
 }
 
 // The stop signal first taken (0: none yet).
 int Stopped = 0;
+
+// Takes a stop signal that comes within Wait, the first one counting.
+void TakeStop(timespec Wait) {
+    const sigset_t Stop = StopSignals();
+    const int Sig = sigtimedwait(&Stop, nullptr, &Wait);
+    if (Sig > 0 && !Stopped)
+        Stopped = Sig;
+}
 
 TFailed Interrupted() {
     return TFailed(128 + Stopped, std::string("interrupted (") + strsignal(Stopped) + ")");
@@ -140,11 +150,7 @@ TFailed Interrupted() {
 // Takes a stop signal that came meanwhile, while nothing waited for one: the
 // demo then ends here with 128 + its number.
 void CheckStop() {
-    const sigset_t Stop = StopSignals();
-    const timespec Now{0, 0};
-    const int Sig = sigtimedwait(&Stop, nullptr, &Now);
-    if (Sig > 0 && !Stopped)
-        Stopped = Sig;
+    TakeStop({0, 0});
     if (Stopped)
         throw Interrupted();
 }
@@ -179,16 +185,12 @@ pid_t Spawn(const std::vector<std::string>& Argv, const std::vector<std::string>
 // Waits for the child; a stop signal or the bound end its group first.
 // Gives the child's wait status.
 int Await(pid_t Child, std::optional<std::chrono::seconds> Bound) {
-    const sigset_t Stop = StopSignals();
     const auto Deadline = std::chrono::steady_clock::now() + Bound.value_or(std::chrono::hours(0));
     int Status = 0;
     for (;;) {
         if (waitpid(Child, &Status, WNOHANG) == Child)
             return Status;
-        timespec Tick{0, 50 * 1000 * 1000};
-        const int Sig = sigtimedwait(&Stop, nullptr, &Tick);
-        if (Sig > 0 && !Stopped)
-            Stopped = Sig;
+        TakeStop({0, 50 * 1000 * 1000});
         const bool Late = Bound && std::chrono::steady_clock::now() > Deadline;
         if (!Stopped && !Late)
             continue;
@@ -255,15 +257,15 @@ struct TOptions {
     std::string Language = "lngEnglish"; // of the demo's user
 };
 
-// The run in the world, with the logs kept in Logs however it ends.
+// The run in the world; the logs it names are written by the world and by Run.
 void RunIn(nvtest::TTestWorld& W, const TOptions& O, const std::string& World,
-           const std::string& DeviceScenario, const std::string& DeviceLog) {
+           const std::string& DeviceScenario, const std::string& DeviceLog,
+           const std::string& ServerLog) {
     const std::string& Shots = O.Shots;
     const bool Window = O.Window;
     const std::string Registry = W.UseRegistry();
     const std::string Sandbox = W.Sandbox().Folder();
     const std::string Reader = W.Sandbox().ReaderName(0);
-    const std::string ServerLog = World + "/server.log";
     CheckStop();
 
     const std::optional<uint16_t> Before = AppletVersion(Reader);
@@ -356,12 +358,11 @@ void KeepLogs(const std::vector<std::pair<std::string, std::string>>& Files,
     for (const auto& [From, To] : Files) {
         if (!fs::exists(From))
             continue; // not made yet when the run was cut short
-        std::error_code CopyEc = Ec;
-        if (!CopyEc)
-            fs::copy_file(From, Logs + "/" + To, fs::copy_options::overwrite_existing, CopyEc);
-        if (CopyEc && !Ec)
-            Ec = CopyEc;
-        (CopyEc ? Lost : Kept) += (CopyEc ? Lost : Kept).empty() ? To : ", " + To;
+        // The first error stops the copying; what is left is lost.
+        if (!Ec)
+            fs::copy_file(From, Logs + "/" + To, fs::copy_options::overwrite_existing, Ec);
+        std::string& List = Ec ? Lost : Kept;
+        List += List.empty() ? To : ", " + To;
     }
     if (!Kept.empty())
         std::printf("demo: logs kept in %s (%s)\n", Logs.c_str(), Kept.c_str());
@@ -377,6 +378,7 @@ void Run(const TOptions& O) {
 
     const std::string DeviceScenario = World + "/device.scenario";
     const std::string DeviceLog = World + "/device.log";
+    const std::string ServerLog = World + "/server.log";
     std::ofstream(DeviceScenario) << "lpt.base = 0x3BC\nlpt.serial = " << VelkSerial
                                   << "\nlog = " << DeviceLog << "\n";
 
@@ -387,16 +389,16 @@ void Run(const TOptions& O) {
 
     std::exception_ptr Failure;
     try {
-        RunIn(W, O, World, DeviceScenario, DeviceLog);
+        RunIn(W, O, World, DeviceScenario, DeviceLog, ServerLog);
     } catch (...) {
         Failure = std::current_exception();
     }
     const std::string Sandbox = W.Sandbox().Folder();
-    WriteServerLog(W.Server(), World + "/server.log");
+    WriteServerLog(W.Server(), ServerLog);
     KeepLogs({{Sandbox + "/pcscd.log", "pcscd.log"},
               {Sandbox + "/card0.log", "card.log"},
               {DeviceLog, "device.log"},
-              {World + "/server.log", "server.log"}},
+              {ServerLog, "server.log"}},
              O.Shots + "/logs");
     if (Failure)
         std::rethrow_exception(Failure);
@@ -427,7 +429,7 @@ int main(int argc, char** argv) {
     const sigset_t Stop = StopSignals();
     // Inherited as ignored (a background job of a script), they would be
     // lost even while blocked.
-    for (int Sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+    for (int Sig : StopSignalList)
         signal(Sig, SIG_DFL);
     pthread_sigmask(SIG_BLOCK, &Stop, nullptr);
     TOptions O;
