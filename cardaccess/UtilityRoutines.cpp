@@ -121,14 +121,13 @@ bool IsHexText(const std::string& S) {
 }
 
 void BinToHexText(const uint8_t* Buf, int32_t Len, std::string& S) {
-    static constexpr char Digits[] = "0123456789ABCDEF";
     S.clear();
     if (Len <= 0)
         return;
     S.reserve(static_cast<size_t>(Len) * 2);
     for (int32_t I = 0; I < Len; ++I) {
-        S += Digits[Buf[I] >> 4];
-        S += Digits[Buf[I] & 15];
+        S += HexDigitChar(Buf[I] >> 4);
+        S += HexDigitChar(Buf[I]);
     }
 }
 

@@ -14,6 +14,11 @@ inline int HexDigitValue(char C) {
     return -1;
 }
 
+// The upper-case hex digit of the low four bits of V.
+inline char HexDigitChar(unsigned V) {
+    return "0123456789ABCDEF"[V & 15];
+}
+
 // Text of 1 to 8 hex digits in either case read as a 32-bit value; false for
 // any other text, the empty one included.
 inline bool HexTextToUInt32(std::string_view Text, uint32_t& Value) {

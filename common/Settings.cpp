@@ -103,10 +103,9 @@ std::string Quoted(const std::string& Text) {
     for (char C : Text) {
         const auto B = static_cast<unsigned char>(C);
         if (B < 0x20 || B >= 0x7F || C == '"' || C == '\\') {
-            const char* Hex = "0123456789ABCDEF";
             Out += "\\x";
-            Out += Hex[B >> 4];
-            Out += Hex[B & 15];
+            Out += HexDigitChar(B >> 4);
+            Out += HexDigitChar(B);
         } else {
             Out += C;
         }
