@@ -35,8 +35,7 @@ struct in_flight;
 
 struct device_file {
     libusb_device_handle* handle = nullptr; // null once the carrier shut down
-    // The interfaces claimed on it, released when it closes, as the kernel
-    // does for a file closed with interfaces claimed.
+    // The interfaces claimed on it, given back when the file is closed.
     std::bitset<256> claimed;
     std::mutex mutex;
     std::condition_variable ended;
@@ -509,9 +508,11 @@ void cancel(device_file* file) {
 
 namespace {
 
-// Cancels the file's transfers, waits until their callbacks have run, gives
-// back the interfaces it claimed and closes its device.
-void close_device(device_file* file) {
+// Cancels the file's transfers, waits until their callbacks have run and
+// closes its device. A file's own close first gives back the interfaces
+// still claimed on it (its release may have failed on the way); the end of
+// all USB access only closes the devices, as the end of the process would.
+void close_device(device_file* file, bool give_back) {
     if (file->handle == nullptr)
         return;
     {
@@ -520,7 +521,7 @@ void close_device(device_file* file) {
             libusb_cancel_transfer(t->transfer);
         file->ended.wait(lock, [file] { return file->transfers.empty(); });
     }
-    for (size_t number = 0; number < file->claimed.size(); ++number)
+    for (size_t number = 0; give_back && number < file->claimed.size(); ++number)
         if (file->claimed.test(number))
             libusb_release_interface(file->handle, static_cast<int>(number));
     file->claimed.reset();
@@ -538,7 +539,7 @@ void close(device_file* file) noexcept {
         auto& files = instance->files;
         files.erase(std::remove(files.begin(), files.end(), file), files.end());
     }
-    close_device(file);
+    close_device(file, true);
     delete file;
 }
 
@@ -550,7 +551,7 @@ void shutdown() {
     if (c.context == nullptr)
         return;
     for (device_file* file : c.files)
-        close_device(file);
+        close_device(file, false);
     c.files.clear();
     c.stopping = true;
     libusb_interrupt_event_handler(c.context);
