@@ -68,7 +68,8 @@ int usb_core::set_configuration(usb_handle* handle, int32_t value) {
         return usb_error_invalid;
     uint32_t code = 0;
     usb_driver_request request;
-    usb_encode_control({0, 9, static_cast<uint32_t>(value), 0}, code, request); // SET_CONFIGURATION
+    usb_encode_control({0, request_set_configuration, static_cast<uint32_t>(value), 0}, code,
+                       request);
     request.timeout = usb_driver_request_timeout;
     if (const int error = send_request(handle, code, request); error < 0)
         return error;

@@ -228,7 +228,8 @@ int usb_core::scan_bus(usb_bus* bus, int32_t vendor, int32_t product, usb_device
     // Every name is asked for the device's own descriptor.
     uint32_t code = 0;
     usb_driver_request request;
-    usb_encode_control({0x80, 6, uint32_t{usb_descriptor_device} << 8, 0}, code, request);
+    usb_encode_control({to_host, request_get_descriptor, uint32_t{usb_descriptor_device} << 8, 0},
+                       code, request);
     request.timeout = usb_driver_request_timeout;
     const auto record = request.to_wire();
     for (int number = usb_first_device_number; number <= usb_last_device_number; ++number) {

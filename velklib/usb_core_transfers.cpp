@@ -19,8 +19,9 @@ int usb_core::get_descriptor(usb_handle* handle, uint8_t type, uint8_t index, vo
                              int32_t size) {
     if (buffer != nullptr && size > 0)
         std::memset(buffer, 0, static_cast<size_t>(size));
-    return control_transfer(handle, 0x80, 6, static_cast<uint32_t>(type) << 8 | index, 0, buffer,
-                            size, descriptor_timeout);
+    return control_transfer(handle, to_host, request_get_descriptor,
+                            static_cast<uint32_t>(type) << 8 | index, 0, buffer, size,
+                            descriptor_timeout);
 }
 
 int usb_core::control_transfer(usb_handle* handle, uint32_t request_type, uint32_t request,

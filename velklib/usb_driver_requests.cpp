@@ -42,26 +42,6 @@ usb_driver_request usb_driver_request::from_wire(const uint8_t* bytes) {
     return r;
 }
 
-namespace {
-
-// Standard requests (bRequest).
-enum : uint32_t {
-    request_get_status = 0,
-    request_clear_feature = 1,
-    request_set_feature = 3,
-    request_get_descriptor = 6,
-    request_set_descriptor = 7,
-    request_get_configuration = 8,
-    request_set_configuration = 9,
-    request_get_interface = 10,
-    request_set_interface = 11,
-};
-
-constexpr uint32_t to_host = 0x80;
-constexpr uint32_t to_interface = 0x01;
-
-} // namespace
-
 bool usb_encode_control(const usb_control_setup& setup, uint32_t& code,
                         usb_driver_request& record) {
     const uint32_t recipient = setup.request_type & 0x1F;

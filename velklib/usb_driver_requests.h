@@ -59,6 +59,23 @@ struct usb_control_setup {
     bool operator==(const usb_control_setup&) const = default;
 };
 
+// Standard requests (bRequest).
+enum : uint32_t {
+    request_get_status = 0,
+    request_clear_feature = 1,
+    request_set_feature = 3,
+    request_get_descriptor = 6,
+    request_set_descriptor = 7,
+    request_get_configuration = 8,
+    request_set_configuration = 9,
+    request_get_interface = 10,
+    request_set_interface = 11,
+};
+
+// Request types (bmRequestType): the direction and the recipient.
+inline constexpr uint32_t to_host = 0x80;
+inline constexpr uint32_t to_interface = 0x01;
+
 // What the words of each control request carry, one way and back. Encoding
 // gives the control code and fills the record's five words (the timeout is
 // the caller's); false for a setup the driver has no request for (an unknown
