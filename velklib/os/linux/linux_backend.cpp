@@ -119,6 +119,14 @@ std::vector<std::unique_ptr<linux_object>>& objects() {
     return *list;
 }
 
+// Where the object behind handle stands in the list; objects_mutex held.
+std::vector<std::unique_ptr<linux_object>>::iterator find_object(velk_os_handle handle) {
+    auto& list = objects();
+    return std::find_if(list.begin(), list.end(), [handle](const auto& object) {
+        return reinterpret_cast<velk_os_handle>(object.get()) == handle;
+    });
+}
+
 // Takes the object in; should that fail, the object goes (and with it
 // whatever it holds open) as the exception leaves.
 velk_os_handle to_handle(std::unique_ptr<linux_object> object) {
@@ -132,10 +140,8 @@ linux_object* from_handle(velk_os_handle handle) {
     if (handle == VELK_OS_INVALID_HANDLE || handle == nullptr)
         return nullptr;
     std::lock_guard lock(objects_mutex);
-    for (const auto& object : objects())
-        if (reinterpret_cast<velk_os_handle>(object.get()) == handle)
-            return object.get();
-    return nullptr;
+    const auto found = find_object(handle);
+    return found == objects().end() ? nullptr : found->get();
 }
 
 event_object* event_of(velk_os_handle handle) {
@@ -451,13 +457,9 @@ bool os_close_handle(velk_os_handle handle) {
     std::unique_ptr<linux_object> closing;
     {
         std::lock_guard lock(objects_mutex);
-        auto& list = objects();
-        const auto found = std::find_if(list.begin(), list.end(), [handle](const auto& object) {
-            return reinterpret_cast<velk_os_handle>(object.get()) == handle;
-        });
-        if (found != list.end()) {
+        if (const auto found = find_object(handle); found != objects().end()) {
             closing = std::move(*found);
-            list.erase(found);
+            objects().erase(found);
         }
     }
     if (!closing) {
