@@ -488,9 +488,7 @@ protected:
     // The serial-number request, written and ended.
     static bool Ask(velk_linux_usb::device_file* file) {
         auto request = SerialRequest();
-        velk::usb_driver_request record;
-        record.word1 = velk::usb_link::out_endpoint;
-        const auto wire = record.to_wire();
+        const auto wire = velk::usb_encode_bulk({velk::usb_link::out_endpoint}).to_wire();
         uint32_t count = 0;
         uint32_t error = 0;
         return velk_linux_usb::control(file, velk::usb_ioctl_bulk_write, wire.data(), wire.size(),
@@ -501,9 +499,7 @@ protected:
 
     // A read of the reply into slot `n`, ended through HeldComplete.
     void StartRead(velk_linux_usb::device_file* file, size_t n) {
-        velk::usb_driver_request record;
-        record.word1 = velk::usb_link::in_endpoint;
-        const auto wire = record.to_wire();
+        const auto wire = velk::usb_encode_bulk({velk::usb_link::in_endpoint}).to_wire();
         uint32_t error = 0;
         EXPECT_FALSE(velk_linux_usb::control(file, velk::usb_ioctl_bulk_read, wire.data(),
                                              wire.size(), replies[n], sizeof replies[n], nullptr,
@@ -585,12 +581,8 @@ TEST_F(UsbLinuxTest, ResultPolledWhileTheAnswerArrivesIsPendingOrWhole) {
     ASSERT_NE(file, VELK_OS_INVALID_HANDLE);
     const velk_os_handle event = os.create_event(true, false);
     auto request = SerialRequest();
-    velk::usb_driver_request out;
-    out.word1 = velk::usb_link::out_endpoint;
-    velk::usb_driver_request in;
-    in.word1 = velk::usb_link::in_endpoint;
-    const auto out_wire = out.to_wire();
-    const auto in_wire = in.to_wire();
+    const auto out_wire = velk::usb_encode_bulk({velk::usb_link::out_endpoint}).to_wire();
+    const auto in_wire = velk::usb_encode_bulk({velk::usb_link::in_endpoint}).to_wire();
     for (uint32_t round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
         device.set_serial(round);
