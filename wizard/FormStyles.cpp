@@ -13,9 +13,11 @@
 const QColor TextColour(0x57, 0x4A, 0x76);
 const QColor FormBackground(0xF8, 0xF8, 0xF8);
 const QColor FieldColour(0xC0, 0xC0, 0xDC);
-const QColor GreyText(109, 109, 109);
 
 namespace {
+
+// The platform's disabled text.
+const QColor GreyText(109, 109, 109);
 
 // Big-endian fields of a font file.
 quint16 Read16(const QByteArray& Data, qsizetype Offset) {
