@@ -36,20 +36,30 @@ std::string TUITranslator::ReadMain(const TIniFile& Ini, const std::string& Key)
     return Ini.ReadString("main", Key, "");
 }
 
-std::string TUITranslator::TranslateString(const std::string& Key) {
-    std::string Result;
+std::string TUITranslator::ReadWithFallback(const std::string& Key) {
+    std::string Result = ReadMain(*FIni, Key);
+    if (Result.empty() && FIni->FileName() != FDefIni.FileName())
+        Result = ReadMain(FDefIni, Key);
+    return Result;
+}
+
+void TUITranslator::WithLanguageFile(const std::function<void()>& Body) {
     FIni = std::make_unique<TIniFile>(LangFileName(Language));
     try {
-        if (!Key.empty()) {
-            Result = ReadMain(*FIni, Key);
-            if (Result.empty() && FIni->FileName() != FDefIni.FileName())
-                Result = ReadMain(FDefIni, Key);
-        }
+        Body();
     } catch (...) {
         FIni.reset();
         throw;
     }
     FIni.reset();
+}
+
+std::string TUITranslator::TranslateString(const std::string& Key) {
+    std::string Result;
+    WithLanguageFile([&] {
+        if (!Key.empty())
+            Result = ReadWithFallback(Key);
+    });
     return Result.empty() ? Key : Result;
 }
 
@@ -58,9 +68,7 @@ std::string TUITranslator::LookupKey(const std::string& Key) {
     std::string Result;
     if (IsFormKey(Key) && FIni) {
         Shown = Key.substr(1);
-        Result = ReadMain(*FIni, Shown);
-        if (Result.empty() && FIni->FileName() != FDefIni.FileName())
-            Result = ReadMain(FDefIni, Shown);
+        Result = ReadWithFallback(Shown);
     }
     return Result.empty() ? Shown : Result;
 }
@@ -68,15 +76,10 @@ std::string TUITranslator::LookupKey(const std::string& Key) {
 std::vector<std::string> TUITranslator::LookupKeys(const std::vector<std::string>& Keys) {
     std::vector<std::string> Texts;
     Texts.reserve(Keys.size());
-    FIni = std::make_unique<TIniFile>(LangFileName(Language));
-    try {
+    WithLanguageFile([&] {
         for (const std::string& Key : Keys)
             Texts.push_back(LookupKey(Key));
-    } catch (...) {
-        FIni.reset();
-        throw;
-    }
-    FIni.reset();
+    });
     return Texts;
 }
 

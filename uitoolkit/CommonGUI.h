@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,6 +74,11 @@ public:
 
 private:
     std::string ReadMain(const TIniFile& Ini, const std::string& Key);
+    // Key's text in the open file, else in English; empty when neither has it.
+    std::string ReadWithFallback(const std::string& Key);
+    // Runs Body with the current language's file open; closed after, also
+    // when Body throws.
+    void WithLanguageFile(const std::function<void()>& Body);
 
     std::unique_ptr<TIniFile> FIni; // open only during one translation
     TIniFile FDefIni;

@@ -1,7 +1,5 @@
 #include "DlgConfirm.h"
 
-#include <QApplication>
-
 TfrmConfirmExit::TfrmConfirmExit() : TWizardForm(264, 80, false) {
     SetHint("~lbl_Confirmation");
     QWidget* C = Client();
@@ -34,5 +32,6 @@ void TfrmConfirmExit::btnNoClick() {
 }
 
 void TfrmConfirmExit::FormCreate() {
-    setWindowIcon(QApplication::windowIcon());
+    // Without an icon of its own the dialog shows the application's, also
+    // one set after it was made.
 }

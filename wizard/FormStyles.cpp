@@ -13,9 +13,11 @@
 const QColor TextColour(0x57, 0x4A, 0x76);
 const QColor FormBackground(0xF8, 0xF8, 0xF8);
 const QColor FieldColour(0xC0, 0xC0, 0xDC);
-const QColor GreyText(109, 109, 109);
 
 namespace {
+
+// The platform's disabled text.
+const QColor GreyText(109, 109, 109);
 
 // Big-endian fields of a font file.
 quint16 Read16(const QByteArray& Data, qsizetype Offset) {
@@ -25,19 +27,26 @@ void Write16(QByteArray& Data, qsizetype Offset, quint16 Value) {
     qToBigEndian<quint16>(Value, Data.data() + Offset);
 }
 
-// Where the table Tag starts in Data, or -1.
-qsizetype FindTable(const QByteArray& Data, const char (&Tag)[5]) {
+// The number of tables in the directory of Data, or -1 when the directory
+// does not fit in Data.
+int TableCount(const QByteArray& Data) {
     if (Data.size() < 12)
         return -1;
     const int Count = Read16(Data, 4);
+    return 12 + 16 * qsizetype{Count} <= Data.size() ? Count : -1;
+}
+
+// Where the table Tag starts in Data, or -1 unless it lies within Data and
+// holds at least MinLength bytes.
+qsizetype FindTable(const QByteArray& Data, const char (&Tag)[5], quint32 MinLength) {
+    const int Count = TableCount(Data);
     for (int I = 0; I < Count; ++I) {
-        const qsizetype Record = 12 + 16 * qsizetype{I};
-        if (Record + 16 > Data.size())
-            return -1;
-        if (std::memcmp(Data.constData() + Record, Tag, 4) == 0) {
-            const quint32 Offset = qFromBigEndian<quint32>(Data.constData() + Record + 8);
-            const quint32 Length = qFromBigEndian<quint32>(Data.constData() + Record + 12);
-            return Offset <= quint64(Data.size()) && Length <= quint64(Data.size()) - Offset
+        const char* Record = Data.constData() + 12 + 16 * qsizetype{I};
+        if (std::memcmp(Record, Tag, 4) == 0) {
+            const quint32 Offset = qFromBigEndian<quint32>(Record + 8);
+            const quint32 Length = qFromBigEndian<quint32>(Record + 12);
+            return Length >= MinLength && Offset <= quint64(Data.size()) &&
+                           Length <= quint64(Data.size()) - Offset
                        ? qsizetype(Offset)
                        : -1;
         }
@@ -57,15 +66,14 @@ qsizetype FindTable(const QByteArray& Data, const char (&Tag)[5]) {
 // lighter face, it is emboldened by the renderer while it keeps its advance
 // widths. Returns an empty array when Data is not a font of this layout.
 QByteArray WithPlatformMetrics(QByteArray Data, bool LightBold) {
-    const qsizetype Os2 = FindTable(Data, "OS/2");
-    const qsizetype Head = FindTable(Data, "head");
-    const qsizetype Hhea = FindTable(Data, "hhea");
-    if (Os2 < 0 || Head < 0 || Hhea < 0 || Os2 + 78 > Data.size() || Head + 46 > Data.size() ||
-        Hhea + 10 > Data.size())
+    // Each table must hold the last field written in it.
+    const qsizetype Os2 = FindTable(Data, "OS/2", 78);
+    const qsizetype Head = FindTable(Data, "head", 46);
+    const qsizetype Hhea = FindTable(Data, "hhea", 10);
+    if (Os2 < 0 || Head < 0 || Hhea < 0)
         return {};
-    const int Count = Read16(Data, 4);
-    if (12 + 16 * qsizetype{Count} > Data.size())
-        return {};
+    // The directory fits: the tables were found in it.
+    const int Count = TableCount(Data);
     for (int I = 0; I < Count; ++I) {
         char* Tag = Data.data() + 12 + 16 * qsizetype{I};
         for (const char* Strikes : {"EBLC", "EBDT", "EBSC", "BDF "})

@@ -18,7 +18,6 @@
 extern const QColor TextColour;     // #574A76
 extern const QColor FormBackground; // #F8F8F8
 extern const QColor FieldColour;    // #C0C0DC
-extern const QColor GreyText;       // the platform's disabled text, RGB(109,109,109)
 
 // The windows ask for Tahoma and MS Sans Serif. Where the system has no font
 // of such a family, the program registers the metric-compatible ones from
@@ -31,7 +30,7 @@ void RegisterWindowsFonts(const QString& Folder = QStringLiteral("/usr/share/win
 // Tahoma at PixelSize pixels.
 QFont Tahoma(int PixelSize, bool Bold);
 // Sets W's text colour, the WindowText, Text and ButtonText roles, for the
-// enabled states; disabled, W shows GreyText.
+// enabled states; disabled, W shows the platform's grey, RGB(109,109,109).
 void SetTextColour(QWidget* W, const QColor& C);
 
 // Styles of the step windows' texts.

@@ -2,10 +2,13 @@
 // confirm-exit question, handler exceptions, busy work, the painted title,
 // the hint and the memo helper.
 
+#include <QApplication>
 #include <QCursor>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QImage>
+#include <QPixmap>
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
@@ -255,6 +258,18 @@ TEST(TitleTest, TextTopFromTheCaptionBar) {
         EXPECT_EQ(TitleTextTop(C.CaptionBar, C.CharHeight), C.Top)
             << C.CaptionBar << " " << C.CharHeight;
     EXPECT_EQ(TWizardForm::TitleBarHeight(), GetCaptionBarHeight() + 1);
+}
+
+// The dialog has no icon of its own: it shows the application's, also one
+// set after the dialog was made.
+TEST(TitleTest, ConfirmExitShowsTheApplicationsIcon) {
+    const QIcon Before = QApplication::windowIcon();
+    TfrmConfirmExit Form;
+    QPixmap Red(16, 16);
+    Red.fill(Qt::red);
+    QApplication::setWindowIcon(QIcon(Red));
+    EXPECT_EQ(Form.windowIcon().cacheKey(), QApplication::windowIcon().cacheKey());
+    QApplication::setWindowIcon(Before);
 }
 
 TEST(TitleTest, TitleIsPaintedInWhiteInsideTheTitleBar) {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ChildProcess.h"
@@ -53,19 +54,24 @@ void Press(QAbstractButton* Button) {
     Button->click();
 }
 
-// Yes to the next confirm-exit question, once it shows.
-void AnswerYes(bool) {
+// Then, once the next confirm-exit question shows.
+void WhenAsked(std::function<void()> Then) {
     auto* Poll = new QTimer(qApp);
     Poll->setInterval(5);
-    QObject::connect(Poll, &QTimer::timeout, [Poll] {
+    QObject::connect(Poll, &QTimer::timeout, [Poll, Then = std::move(Then)] {
         if (!frmConfirmExit || !frmConfirmExit->isVisible() ||
             frmConfirmExit->ActivationCount() == 0)
             return;
         Poll->stop();
         Poll->deleteLater();
-        Press(frmConfirmExit->btnYes);
+        Then();
     });
     Poll->start();
+}
+
+// Yes to the next confirm-exit question, once it shows.
+void AnswerYes(bool) {
+    WhenAsked([] { Press(frmConfirmExit->btnYes); });
 }
 
 // The user of the program's run: starts as the program's QApplication is
@@ -220,17 +226,10 @@ TEST_F(ProgramEndTest, AnEndSignalEndsTheProgramThroughItsEnd) {
                 std::raise(C.Signal);
                 return true;
             }
-            auto* Poll = new QTimer(qApp);
-            Poll->setInterval(5);
-            QObject::connect(Poll, &QTimer::timeout, [Poll, &C, &Questions] {
-                if (!frmConfirmExit->isVisible() || frmConfirmExit->ActivationCount() == 0)
-                    return;
+            WhenAsked([&C, &Questions] {
                 Questions = frmConfirmExit->ActivationCount();
-                Poll->stop();
-                Poll->deleteLater();
                 std::raise(C.Signal);
             });
-            Poll->start();
             Press(Form.btnCancel);
             return true;
         });
