@@ -238,8 +238,9 @@ TEST_F(ProgramEndTest, AnEndSignalEndsTheProgramThroughItsEnd) {
         EXPECT_EQ(wiztest::StoredSetting("Port"), 0u) << "step 4's settings were not written";
         EXPECT_TRUE(Boxes.empty()) << Boxes.front();
         EXPECT_EQ(Questions, C.When == WhileAsked ? 1 : 0);
-        if (C.When == WhileChecking)
+        if (C.When == WhileChecking) {
             EXPECT_GT(ShownAfter, 0) << "the window went before the check was over";
+        }
     }
     // The signals are the system's again once the program has ended.
     for (int Signal : {SIGTERM, SIGINT, SIGHUP}) {
