@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "AllocationHook.h"
 #include "ChildProcess.h"
 #include "Settings.h"
 #include "SysUtils.h"
@@ -16,36 +17,7 @@
 
 namespace {
 
-// The allocation hook: the largest allocation while recording, and an
-// allocation that fails once the given number of others have been made.
-std::atomic<bool> Recording{false};
-std::atomic<size_t> Largest{0};
-std::atomic<long> FailAfter{-1};
-
-} // namespace
-
-void* operator new(size_t Size) {
-    if (Recording) {
-        size_t Seen = Largest;
-        while (Size > Seen && !Largest.compare_exchange_weak(Seen, Size)) {
-        }
-    }
-    if (FailAfter >= 0 && FailAfter-- == 0)
-        throw std::bad_alloc();
-    if (void* P = std::malloc(Size ? Size : 1))
-        return P;
-    throw std::bad_alloc();
-}
-
-void operator delete(void* P) noexcept {
-    std::free(P);
-}
-
-void operator delete(void* P, size_t) noexcept {
-    std::free(P);
-}
-
-namespace {
+using namespace allocation_hook;
 
 // The largest single allocation that Run makes.
 template <class F> size_t LargestAllocationOf(F Run) {
